@@ -1,0 +1,67 @@
+// The operating-system layer: standard output, files, environment, directory enumeration, local time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Every path handed to this layer is a Windows path (backslash separators, code page 932 bytes);
+// each platform file maps it to what its file system expects.
+
+// Standard output behaves as a Windows C runtime stream in text mode: 4,096 bytes are buffered,
+// and each line feed becomes carriage return + line feed at the moment bytes are sent.
+void out(const std::string& text);
+void out(const char* data, std::size_t length);
+void out_flush();
+// Everything not yet sent, and everything after, goes out unchanged.
+void out_set_binary();
+// Sends what is buffered and ends the process.
+[[noreturn]] void exit_process(int status);
+
+// Reads standard input as text (CR LF as LF, 0x1A ends the text) up to and including the first
+// line feed, at most max_bytes bytes. False when the input ends before its first byte.
+bool read_stdin_line(std::string& line, std::int64_t max_bytes);
+
+// Environment entries, matched by name without regard to ASCII case.
+std::optional<std::string> env_get(const std::string& name);
+// name must be non-empty and hold no "="; an empty value removes the entry.
+void env_set(const std::string& name, const std::string& value);
+
+// The program's own path as given on its command line, absolute where the platform allows.
+std::string program_path(int argc, char** argv);
+
+// Windows attribute bits as FindFirstFile reports them.
+constexpr std::uint32_t attr_hidden = 0x02;
+constexpr std::uint32_t attr_system = 0x04;
+constexpr std::uint32_t attr_directory = 0x10;
+
+struct dir_entry {
+    std::string name;
+    std::uint32_t attributes = 0;
+    std::uint32_t size = 0;          // low 32 bits
+    std::int64_t write_time = 0;     // seconds since 1970-01-01 00:00:00 UTC
+    bool has_time = false;           // false where the file system gives no usable time
+};
+
+// Enumerates the entries that match a pattern as FindFirstFile/FindNextFile do: "dir\*" lists a
+// folder (with "." and ".." where the platform reports them), a path without wildcard gives that one
+// entry. False, with nothing added, when the enumeration cannot start.
+bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries);
+
+struct file;  // an open file; only regular disk files can be opened
+file* open_text(const std::string& path);    // read with text rules: CR LF as LF, 0x1A ends
+file* open_binary(const std::string& path);  // read as stored
+// Text files: the next line, its line feed included; false at the end of the text.
+bool read_line(file* f, std::string& line);
+// Binary files: up to capacity bytes; 0 at the end.
+std::size_t read_bytes(file* f, char* buffer, std::size_t capacity);
+void close_file(file* f);
+
+struct local_tm {
+    int year, month, day, hour, minute, second, weekday;  // month 0-11, weekday 0 = Sunday
+};
+// Local time of a moment, following the TZ entry of the environment; false where the
+// platform cannot convert it.
+bool local_time(std::int64_t seconds, local_tm& result);

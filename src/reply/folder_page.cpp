@@ -1,0 +1,125 @@
+// The folder page: head, script, form, root row, path rows and sub-folder rows.
+#include "platform/platform.h"
+#include "reply/reply.h"
+#include "text/sjis.h"
+
+namespace {
+
+const char* const page_head_script =
+    "<STYLE TYPE=\"text/css\">\n"
+    "\ta:link{text-decoration:none;}\n"
+    "</STYLE>\n"
+    "<SCRIPT LANGUAGE=\"JavaScript\">\n"
+    "<!--\n"
+    "function select_folder(select_path,flag)\n"
+    "{\n"
+    "\tif(flag == '0'){\n"
+    "\t\tdocument.FILE_SELECT.target = '';\n"
+    "\t\tdocument.FILE_SELECT.SELECT_PATH.value = select_path;\n"
+    "\t\tdocument.FILE_SELECT.FLAG.value = flag;\n"
+    "\t\tdocument.FILE_SELECT.submit();\n"
+    "\t}\n"
+    "\telse if(flag == '1'){\n"
+    "\t\tdocument.FILE_SELECT.target = '_blank';\n"
+    "\t\tdocument.FILE_SELECT.SELECT_PATH.value = select_path;\n"
+    "\t\tdocument.FILE_SELECT.FLAG.value = flag;\n"
+    "\t\tdocument.FILE_SELECT.submit();\n"
+    "\t}\n"
+    "\telse if(flag == '2'){\n"
+    "\t\twindow.open(select_path,\"_blank\",\"toolbar=yes,location=yes,directories=yes,"
+    "status=yes,menubar=yes,scrollbars=yes,resizable=yes\");\n"
+    "\t}\n"
+    "}\n"
+    "//-->\n"
+    "</SCRIPT>\n"
+    "</HEAD>\n";
+
+const char* const row_table = "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>";
+
+// The components of a selected path, cut at backslashes that are not second bytes; the first
+// byte, the leading separator, is passed over.
+std::vector<std::string> path_components(const std::string& selected_path) {
+    std::vector<std::string> components;
+    int n = count_backslashes(selected_path);
+    if (n == 0) return components;
+    std::string current;
+    sjis_scan scan;
+    for (std::size_t i = 1; i < selected_path.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(selected_path[i]);
+        if (!scan.second(c) && c == '\\') {
+            components.push_back(current);
+            current.clear();
+            if (static_cast<int>(components.size()) == n) return components;
+        } else {
+            current += static_cast<char>(c);
+        }
+    }
+    components.push_back(current);
+    return components;
+}
+
+void print_path_rows(const std::string& script, const std::string& selected_path) {
+    std::string running;
+    for (const std::string& component : path_components(selected_path)) {
+        running += "\\" + component;
+        std::string link = js_escape(running);
+        out(row_table);
+        out("<TR><TD NOWRAP>");
+        print_indent(running, 0);
+        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER><A HREF=\"javascript:select_folder('" + link +
+            "','0');\"><IMG SRC=\"" + script + "?IMAGE=open.gif\" BORDER=0></A></TD>");
+        out("<TD NOWRAP><A HREF=\"javascript:select_folder('" + link + "','0');\">" +
+            html_escape(component) + "</A></TD></TR></TABLE>\n");
+    }
+}
+
+}  // namespace
+
+void print_folder_rows(const settings& site, const std::string& selected_path,
+                       const std::vector<folder_entry>& folders) {
+    const std::string script = site.script_name.value_or("");
+    const std::string parent = js_escape(selected_path);
+    for (const folder_entry& folder : folders) {
+        std::string link = parent + "\\\\" + js_escape(folder.name);
+        out(row_table);
+        out("<TR><TD NOWRAP>");
+        print_indent(selected_path, 1);
+        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER><A HREF=\"javascript:select_folder('" + link +
+            "','0');\"><IMG SRC=\"" + script + "?IMAGE=folder.gif\" BORDER=0></A></TD>");
+        out("<TD NOWRAP><A HREF=\"javascript:select_folder('" + link + "','0');\">" +
+            html_escape(folder.name) + "</A></TD></TR></TABLE>\n");
+    }
+}
+
+void send_folder_page(const settings& site, const std::string& selected_path) {
+    const std::string script = site.script_name.value_or("");
+    const std::string root_name = site.root_name.value_or("");
+    out("Content-type: text/html\n\n<HTML>\n<HEAD>\n");
+    out("<TITLE>" + root_name + "</TITLE>\n");
+    out(page_head_script);
+    std::string body = "<BODY";
+    if (site.background) body += " BACKGROUND=\"" + *site.background + "\"";
+    if (site.bgcolor) body += " BGCOLOR=\"" + *site.bgcolor + "\"";
+    out(body + " VLINK=\"BLUE\" LINK=\"BLUE\">\n");
+    out("<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script + "\" METHOD=\"POST\">\n");
+    out(row_table);
+    out("<TR><TD NOWRAP WIDTH=32 HEIGHT=25 ALIGN=CENTER><A "
+        "HREF=\"javascript:select_folder('','0');\"><IMG SRC=\"" +
+        script + "?IMAGE=disk.gif\" BORDER=0></A></TD>");
+    out("<TD NOWRAP><A HREF=\"javascript:select_folder('','0');\">" + root_name +
+        "</A></TD></TR></TABLE>\n");
+    print_path_rows(script, selected_path);
+
+    // Without a root folder there is nothing to list: an empty FILE_PATH before "\*" would
+    // name the root of the drive.
+    const bool has_root = site.file_path && !site.file_path->empty();
+    const std::string pattern = has_root ? *site.file_path + selected_path + "\\*" : "";
+    print_folder_rows(site, selected_path, has_root ? scan_folders(pattern) : std::vector<folder_entry>{});
+    print_file_rows(site, selected_path, has_root ? scan_files(pattern) : std::vector<file_entry>{});
+
+    out("<INPUT TYPE=\"HIDDEN\" NAME=\"SELECT_PATH\" VALUE=\"\">\n"
+        "<INPUT TYPE=\"HIDDEN\" NAME=\"FLAG\" VALUE=\"\">\n"
+        "</FORM>\n"
+        "</BODY>\n"
+        "</HTML>\n");
+}

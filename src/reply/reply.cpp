@@ -1,0 +1,39 @@
+// Reply framing: the settings the replies read and the error page.
+#include "reply/reply.h"
+
+#include "platform/platform.h"
+
+settings read_settings() {
+    settings site;
+    site.file_path = env_get("FILE_PATH");
+    site.file_url = env_get("FILE_URL");
+    site.root_name = env_get("ROOT_NAME");
+    site.background = env_get("BACKGROUND");
+    site.bgcolor = env_get("BGCOLOR");
+    site.current_directory = env_get("CURRENT_DIRECTORY");
+    site.script_name = env_get("SCRIPT_NAME");
+    return site;
+}
+
+std::string message_settings_unopened(const std::string& path) {
+    return "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1[" + path +
+           "]";
+}
+
+void print_error_page(const std::string& message) {
+    out("Content-type: text/html\n\n"
+        "<HTML>\n"
+        "<HEAD>\n"
+        // ファイルサーチ
+        "<TITLE>\x83\x74\x83\x40\x83\x43\x83\x8B\x83\x54\x81\x5B\x83\x60</TITLE>\n"
+        "</HEAD>\n"
+        "<BODY BGCOLOR=\"#0EFFFF\">");
+    out("<H3>" + message + "</H3>\n");
+    out("</BODY>\n"
+        "</HTML>\n");
+}
+
+void fail(const std::string& message) {
+    print_error_page(message);
+    exit_process(1);
+}

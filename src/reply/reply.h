@@ -1,0 +1,67 @@
+// The replies: headers, error page, directory scan, folder page, file rows, icon and file text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The settings and CGI variables the replies read, taken from the environment once the
+// settings file is loaded. An absent entry differs from an empty one.
+struct settings {
+    std::optional<std::string> file_path;
+    std::optional<std::string> file_url;
+    std::optional<std::string> root_name;
+    std::optional<std::string> background;
+    std::optional<std::string> bgcolor;
+    std::optional<std::string> current_directory;
+    std::optional<std::string> script_name;
+};
+settings read_settings();
+
+// The messages of the error page, in Shift-JIS.
+// 環境設定定義ファイルが読込めませんでした
+inline const std::string message_settings_unnamed =
+    "\x8A\xC2\x8B\xAB\x90\xDD\x92\xE8\x92\xE8\x8B\x60\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x93"
+    "\xC7\x8D\x9E\x82\xDF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD";
+// ファイルが開けません[%s]
+std::string message_settings_unopened(const std::string& path);
+// ファイルが開けませんでした。
+inline const std::string message_file_unopened =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1\x82\xC5\x82"
+    "\xB5\x82\xBD\x81\x42";
+// メモリ領域が確保できませんでした。
+inline const std::string message_no_memory =
+    "\x83\x81\x83\x82\x83\x8A\x97\xCC\x88\xE6\x82\xAA\x8A\x6D\x95\xDB\x82\xC5\x82\xAB\x82\xDC\x82"
+    "\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42";
+
+void print_error_page(const std::string& message);
+// The error page, then the end of the process with status 1.
+[[noreturn]] void fail(const std::string& message);
+
+struct folder_entry {
+    std::string name;
+};
+
+struct file_entry {
+    std::string name;
+    std::string date;  // 25 bytes, ending in a line feed
+    std::int32_t size = 0;
+};
+
+// Byte order with A-Z taken as a-z; negative, zero or positive.
+int compare_names(const std::string& a, const std::string& b);
+// The 25-byte local date text of a file time, as "Wed Jan 02 03:04:05 2013\n".
+std::string date_text(bool has_time, std::int64_t seconds);
+
+std::vector<folder_entry> scan_folders(const std::string& pattern);
+std::vector<file_entry> scan_files(const std::string& pattern);
+
+void send_folder_page(const settings& site, const std::string& selected_path);
+void print_folder_rows(const settings& site, const std::string& selected_path,
+                       const std::vector<folder_entry>& folders);
+void print_file_rows(const settings& site, const std::string& selected_path,
+                     const std::vector<file_entry>& files);
+
+void send_icon(const settings& site, const std::string& image_name);
+void send_file_text(const settings& site, const std::string& selected_path);

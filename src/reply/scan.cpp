@@ -1,0 +1,99 @@
+// Directory scan: the sorted sub-folders and files of a folder, with date text and size.
+#include <algorithm>
+
+#include "platform/platform.h"
+#include "reply/reply.h"
+
+int compare_names(const std::string& a, const std::string& b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+namespace {
+
+// Moments the Windows runtime's conversion handles: 1970 to the end of the year 3000.
+constexpr std::int64_t first_moment = 0;
+constexpr std::int64_t last_moment = 32535215999;
+
+void two_digits(std::string& text, int value) {
+    text += static_cast<char>('0' + value / 10 % 10);
+    text += static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
+std::string date_text(bool has_time, std::int64_t seconds) {
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    local_tm tm;
+    if (!has_time || seconds < first_moment || seconds > last_moment || !local_time(seconds, tm) ||
+        tm.year < 1000 || tm.year > 9999)
+        return "--- --- -- --:--:-- ----\n";
+    std::string text;
+    text.append(days + 3 * tm.weekday, 3);
+    text += ' ';
+    text.append(months + 3 * tm.month, 3);
+    text += ' ';
+    two_digits(text, tm.day);
+    text += ' ';
+    two_digits(text, tm.hour);
+    text += ':';
+    two_digits(text, tm.minute);
+    text += ':';
+    two_digits(text, tm.second);
+    text += ' ';
+    text += std::to_string(tm.year);
+    text += '\n';
+    return text;
+}
+
+namespace {
+
+bool is_dot_entry(const std::string& name) {
+    return name == "." || name == "..";
+}
+
+template <typename Entry>
+void sort_by_name(std::vector<Entry>& list) {
+    // Stable, so that names that compare equal keep the order the file system reported.
+    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
+        return compare_names(a.name, b.name) < 0;
+    });
+}
+
+}  // namespace
+
+std::vector<folder_entry> scan_folders(const std::string& pattern) {
+    std::vector<dir_entry> entries;
+    std::vector<folder_entry> folders;
+    if (!find_entries(pattern, entries)) return folders;
+    for (dir_entry& e : entries) {
+        if (is_dot_entry(e.name)) continue;
+        if ((e.attributes & attr_directory) && !(e.attributes & attr_system))
+            folders.push_back({std::move(e.name)});
+    }
+    sort_by_name(folders);
+    return folders;
+}
+
+std::vector<file_entry> scan_files(const std::string& pattern) {
+    std::vector<dir_entry> entries;
+    std::vector<file_entry> files;
+    if (!find_entries(pattern, entries)) return files;
+    for (dir_entry& e : entries) {
+        if (is_dot_entry(e.name)) continue;
+        if (e.attributes & (attr_directory | attr_system)) continue;
+        files.push_back({std::move(e.name), date_text(e.has_time, e.write_time),
+                         static_cast<std::int32_t>(e.size)});
+    }
+    sort_by_name(files);
+    return files;
+}

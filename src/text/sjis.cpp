@@ -1,0 +1,159 @@
+// Shift-JIS aware scanning, escaping and indentation of names and paths.
+#include "text/sjis.h"
+
+#include "platform/platform.h"
+
+bool is_lead_byte(unsigned char byte) {
+    return (byte >= 0x80 && byte <= 0x9F) || byte >= 0xE0;
+}
+
+int count_backslashes(const std::string& text) {
+    sjis_scan scan;
+    int count = 0;
+    for (unsigned char c : text)
+        if (!scan.second(c) && c == '\\') ++count;
+    return count;
+}
+
+std::string js_escape(const std::string& text) {
+    std::string quoted;
+    sjis_scan scan;
+    for (unsigned char c : text) {
+        if (scan.second(c))
+            quoted += static_cast<char>(c);
+        else if (c == '\\')
+            quoted += "\\\\";
+        else if (c == '\'')
+            quoted += "\\x27";
+        else
+            quoted += static_cast<char>(c);
+    }
+    std::string result;
+    for (char c : quoted) {
+        switch (c) {
+        case '%': result += "%25"; break;
+        case '&': result += "&amp;"; break;
+        case '"': result += "&quot;"; break;
+        case '<': result += "&lt;"; break;
+        case '>': result += "&gt;"; break;
+        default: result += c;
+        }
+    }
+    return result;
+}
+
+std::string to_url_path(const std::string& text) {
+    std::string result = text;
+    sjis_scan scan;
+    for (char& c : result)
+        if (!scan.second(static_cast<unsigned char>(c)) && c == '\\') c = '/';
+    return result;
+}
+
+static void append_percent(std::string& out, unsigned char c) {
+    static const char hex[] = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+}
+
+std::string url_escape(const std::string& text) {
+    std::string result;
+    sjis_scan scan;
+    for (unsigned char c : text) {
+        if (!scan.second(c) && (c == ' ' || c == '\''))
+            append_percent(result, c);
+        else
+            result += static_cast<char>(c);
+    }
+    return result;
+}
+
+static bool url_path_reserved(unsigned char c) {
+    switch (c) {
+    case ' ': case '\'': case '%': case '#': case '?': case '&': case '"': case '<': case '>':
+        return true;
+    default:
+        return c < 0x20 || c == 0x7F;
+    }
+}
+
+std::string url_path_escape(const std::string& text) {
+    std::string result;
+    sjis_scan scan;
+    for (unsigned char c : text) {
+        if (!scan.second(c) && url_path_reserved(c))
+            append_percent(result, c);
+        else
+            result += static_cast<char>(c);
+    }
+    return result;
+}
+
+std::string html_escape(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        switch (c) {
+        case '&': result += "&amp;"; break;
+        case '<': result += "&lt;"; break;
+        case '>': result += "&gt;"; break;
+        case '"': result += "&quot;"; break;
+        default: result += c;
+        }
+    }
+    return result;
+}
+
+std::string indent_text(const std::string& text, int n) {
+    std::string result;
+    for (int i = 0; i < n; ++i) result += "\x81\x40";
+    for (int i = count_backslashes(text); i > 0; --i) result += "\x81\x40";
+    return result;
+}
+
+void print_indent(const std::string& text, int n) {
+    out(indent_text(text, n));
+}
+
+static bool is_single_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+void trim_blanks(std::string& text) {
+    // The end scan steps over a lone 0xA1 without removing it: a blank found before it then cuts
+    // the text there, and the 0xA1 goes with the cut.
+    std::size_t end = text.size();
+    for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(text.size()) - 1; i >= 0;) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (is_single_blank(static_cast<char>(c))) {
+            end = static_cast<std::size_t>(i);
+            i -= 1;
+        } else if (c == 0xA1 && i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xA1) {
+            end = static_cast<std::size_t>(i - 1);
+            i -= 2;
+        } else if (c == 0xA1) {
+            i -= 1;
+        } else {
+            break;
+        }
+    }
+    text.resize(end);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        if (is_single_blank(text[start]))
+            start += 1;
+        else if (start + 1 < text.size() && static_cast<unsigned char>(text[start]) == 0xA1 &&
+                 static_cast<unsigned char>(text[start + 1]) == 0xA1)
+            start += 2;
+        else
+            break;
+    }
+    text.erase(0, start);
+}
+
+std::string ascii_lower(const std::string& text) {
+    std::string result = text;
+    for (char& c : result)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return result;
+}
