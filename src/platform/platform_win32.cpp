@@ -143,6 +143,12 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries)
     return true;
 }
 
+// FindNextFileA gives size and time with every name at no extra cost.
+bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries)
+{
+    return find_entries(pattern, entries);
+}
+
 namespace {
 
 // Opens the path only where it names a regular disk file. Device names (CON, AUX, COM1, NUL) and
