@@ -66,6 +66,40 @@ def native(path):
     return path
 
 
+# The Windows build under Wine: Wine hands the program its environment and command line through
+# Unicode, converting from the locale's UTF-8 on the way in and to the ANSI code page (932 under
+# ja_JP.UTF-8) inside the program, and it starts a program by its full Windows path.
+
+# What the runner itself needs of this process's environment: Wine's own settings, and the locale,
+# from which Wine takes the program's ANSI code page.
+RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE")
+
+
+def runner_keeps(key):
+    return key in RUNNER_ENVIRONMENT or key.startswith(("WINE", "LC_"))
+
+
+def native_env_value(value):
+    """The environment bytes that reach the program as value (code page 932 bytes under Wine)."""
+    if windows_paths() and isinstance(value, bytes):
+        try:
+            return value.decode("cp932").encode("utf-8")
+        except UnicodeDecodeError:
+            return value  # no Windows environment can hold these bytes; Wine shows "?" for them
+    return value
+
+
+def native_command(argv0):
+    """Arguments before the program's own ones that start it with argv0 as its own path."""
+    if not windows_paths():
+        return RUNNER + [argv0]
+    if os.path.isabs(argv0):
+        return RUNNER + [native(argv0)]
+    # Wine would make a relative program path absolute; cmd passes the command as typed, as a web
+    # server that starts the program by a bare name does.
+    return RUNNER + ["cmd", "/c", argv0]
+
+
 # ---------------------------------------------------------------- bytes
 
 
@@ -183,7 +217,9 @@ class Site:
 
     def write_settings(self, lines, eol="\n", path=None):
         data = b"".join(sj(line) + sj(eol) for line in lines)
-        with open(path or self.settings_file, "wb") as f:
+        path = path or self.settings_file
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
             f.write(data)
 
     # fixture tree, paths relative to share/ with "/" between components
@@ -271,14 +307,14 @@ class Site:
         full_env = {}
         if RUNNER:
             for key, value in os.environ.items():
-                if key in ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR") or key.startswith("WINE"):
+                if runner_keeps(key):
                     full_env[key] = value
         for key, value in (env or {}).items():
-            full_env[key] = value
+            full_env[key] = native_env_value(value)
         full_env = {k: os.fsencode(v) if isinstance(v, str) else v
                     for k, v in full_env.items()}
         if RUNNER:
-            args, exe = RUNNER + [first], None
+            args, exe = native_command(first), None
         else:
             args, exe = [first], executable
         proc = subprocess.Popen(

@@ -362,8 +362,11 @@ class DirectoryScanTest(PageCase):
         site = self.site()
         site.folder("real")
         site.file("real.bin")
-        site.fifo("pipe.bin")
-        site.unix_socket("sock.bin")
+        if not harness.windows_paths():
+            # FIFOs and sockets exist only on POSIX disks; Wine shows them to a Windows program
+            # as plain files of its own making, which says nothing about the program.
+            site.fifo("pipe.bin")
+            site.unix_socket("sock.bin")
         site.symlink("broken.bin", "does-not-exist")
         site.symlink("linked", "real")
         site.symlink("linked.bin", "real.bin")
@@ -578,6 +581,10 @@ class ShortcutRowsTest(PageCase):
         ]
         for label, rel, selected, icons, expected_row in cases:
             with self.subTest(label):
+                if harness.windows_paths() and any(c in rel for c in '<>'):
+                    # No Windows file name holds "<" or ">"; Wine maps such a POSIX name to
+                    # characters that code page 932 lacks, so the file cannot be named back.
+                    continue
                 site = self.site(icons={i: b"GIF" for i in icons})
                 site.file(rel, content)
                 rows = [path_row(1, r"\\docs", "docs")] if selected else []
