@@ -1,0 +1,389 @@
+"""End-to-end checks of start-up, the settings file, request assembly from GET and POST, field selection and decoding, refused paths and the dispatch."""
+
+import os
+import unittest
+
+import harness
+from harness import (ICON_HEADER_ALONE, ICON_HEADER_SENT, MSG_CANNOT_OPEN,
+                     MSG_CANNOT_OPEN_SETTINGS, MSG_NO_SETTINGS_NAME, SCRIPT_NAME,
+                     TEXT_HEADER, cat, error_page, form, sj)
+from test_folder_page import folder_row, page, path_row
+
+
+def setUpModule():
+    harness.require_program()
+
+
+FOLDER_ICON = b"GIF89a\x10\x00\x0a\x1a\x0d\x0a\xff\x00;"
+
+# The files live in f/, so that the root page stays one row long; e/ is an
+# empty folder whose page shows that the folder page was chosen.
+FILES = {
+    "f/a.txt": b"A",
+    "f/b.txt": b"B",
+    "f/a b.txt": b"A-B",
+    "f/%zz.txt": b"Z",
+    "f/p%": b"P",
+    "f/q%4": b"Q",
+    "f/表.txt": b"HYO",
+    "f/表..": b"K",
+    "f/...": b"DOTS",
+    "f/a..b": b"A..B",
+    "f/ポ.txt": b"PO",
+}
+
+ROOT_FOLDERS = [folder_row(1, r"\\e", "e"), folder_row(1, r"\\f", "f")]
+ROOT = page(folders=ROOT_FOLDERS)
+PAGE_E = page(path_rows=[path_row(1, r"\\e", "e")])
+REFUSED = error_page(MSG_CANNOT_OPEN)
+
+
+def text(body):
+    return TEXT_HEADER + body
+
+
+def fixture(site):
+    site.folder("e")
+    for rel, data in FILES.items():
+        site.file(rel, data)
+    site.icon("folder.gif", FOLDER_ICON)
+    return site
+
+
+A = form(SELECT_PATH="\\f\\a.txt", FLAG="1")
+B = form(SELECT_PATH="\\f\\b.txt", FLAG="1")
+
+
+class RequestCase(harness.SiteTestCase):
+
+    def setUp(self):
+        self.s = fixture(self.site())
+
+    def check(self, got, expected, status=0):
+        out, code = got
+        self.assertEqual(out, expected)
+        self.assertEqual(code, status)
+
+
+# ------------------------------------------------------------ request text
+
+
+class RequestTextTest(RequestCase):
+
+    def post(self, body, query=None, length=None, ctype="application/x-www-form-urlencoded",
+             method="POST"):
+        env = {"REQUEST_METHOD": method, "SCRIPT_NAME": SCRIPT_NAME}
+        body = sj(body)
+        if query is not None:
+            env["QUERY_STRING"] = query
+        if length is not False:
+            env["CONTENT_LENGTH"] = str(len(body)) if length is None else length
+        if ctype is not None:
+            env["CONTENT_TYPE"] = ctype
+        return self.s.run(env=env, stdin=body)
+
+    def test_get(self):
+        cases = [
+            ("query string", A, text(b"A")),
+            ("empty query string", "", ROOT),
+        ]
+        for label, query, expected in cases:
+            with self.subTest(label):
+                self.check(self.s.get(query), expected)
+        with self.subTest("no query string"):
+            self.check(self.s.get(), ROOT)
+        with self.subTest("the body of a GET is not read"):
+            self.check(self.post(B, query=A, method="GET"), text(b"A"))
+            self.check(self.post(B, method="GET"), ROOT)
+
+    def test_post(self):
+        long_junk = "JUNK=" + "x" * 30000 + "&"
+        cases = [
+            # (label, body, query, CONTENT_LENGTH or None for the body's, expected)
+            ("body alone", B, None, None, text(b"B")),
+            ("body and query string joined", form(SELECT_PATH="\\f\\b.txt"), "FLAG=1", None,
+             text(b"B")),
+            ("query string supplies what the body lacks", "FLAG=1",
+             form(SELECT_PATH="\\f\\a.txt"), None, text(b"A")),
+            ("body comes before the query string", B, A, None, text(b"B")),
+            ("length 0 takes the query string", B, A, "0", text(b"A")),
+            ("negative length gives an empty request", B, A, "-1", ROOT),
+            ("input ends before the first byte", b"", A, "5", ROOT),
+            ("at most CONTENT_LENGTH bytes", B + "junk", None, str(len(B)), text(b"B")),
+            ("reading stops after a line feed", b"FLAG=1\n" + sj(B), A, None, text(b"A")),
+            ("CRLF at the end of the body", sj(B) + b"\r\n", None, None, text(b"B")),
+            ("length with blanks and sign", B, None, "  +%d" % len(B), text(b"B")),
+            ("length that is no number reads nothing", B, A, "abc", text(b"A")),
+            ("body longer than 20,000 bytes", long_junk + B, None, None, text(b"B")),
+        ]
+        for label, body, query, length, expected in cases:
+            with self.subTest(label):
+                self.check(self.post(body, query=query, length=length), expected)
+
+    def test_post_that_is_not_read(self):
+        cases = [
+            ("no CONTENT_TYPE", dict(ctype=None)),
+            ("no CONTENT_LENGTH", dict(length=False)),
+            ("lower-case method", dict(method="post")),
+            ("other method", dict(method="PUT")),
+        ]
+        for label, kwargs in cases:
+            with self.subTest(label):
+                self.check(self.post(B, query=A, **kwargs), ROOT)
+        with self.subTest("no REQUEST_METHOD at all"):
+            self.check(self.s.run(env={"QUERY_STRING": A, "SCRIPT_NAME": SCRIPT_NAME}), ROOT)
+        with self.subTest("lower-case GET"):
+            self.check(self.post(B, query=A, method="get"), ROOT)
+
+    def test_body_is_form_fields_whatever_its_type(self):
+        self.check(self.post(B, ctype="text/plain"), text(b"B"))
+        self.check(self.post(B, ctype=""), text(b"B"))
+
+
+# ------------------------------------------------------------ fields
+
+
+class FieldsTest(RequestCase):
+
+    def test_field_selection(self):
+        cases = [
+            ("first occurrence wins",
+             "FLAG=1&SELECT_PATH=%5Cf%5Ca.txt&SELECT_PATH=%5Cf%5Cb.txt", b"A"),
+            ("key found inside another name", "SELECT_PATH=%5Cf%5Ca.txt&XFLAG=1", b"A"),
+            ("key found inside a longer key first",
+             "XSELECT_PATH=%5Cf%5Cb.txt&SELECT_PATH=%5Cf%5Ca.txt&FLAG=1", b"B"),
+            ("value ends at a carriage return", "SELECT_PATH=%5Cf%5Ca.txt\rjunk&FLAG=1", b"A"),
+            ("value ends at a line feed", "SELECT_PATH=%5Cf%5Ca.txt\njunk&FLAG=1", b"A"),
+        ]
+        for label, query, body in cases:
+            with self.subTest(label):
+                self.check(self.s.get(query), text(body))
+
+    def test_decoding_and_trimming(self):
+        cases = [
+            ("plus is a blank", "%5Cf%5Ca+b.txt", b"A-B"),
+            ("blanks trimmed", "+%5Cf%5Ca.txt+", b"A"),
+            ("tab and line feed trimmed", "%09%5Cf%5Ca.txt%0A", b"A"),
+            ("0xA1 0xA1 pairs trimmed", "%A1%A1+%5Cf%5Ca.txt%A1%A1", b"A"),
+            ("lower-case hexadecimal digits", "%5cf%5ca.txt", b"A"),
+            ("bad escape kept as it is", "%5Cf%5C%zz.txt", b"Z"),
+            ("percent at the end kept", "%5Cf%5Cp%", b"P"),
+            ("percent with one digit kept", "%5Cf%5Cq%4", b"Q"),
+            ("zero byte ends the value", "%5Cf%5Ca.txt%00.bak", b"A"),
+            ("escaped Shift-JIS with 0x5C second byte", "%5Cf%5C%95%5C.txt", b"HYO"),
+        ]
+        for label, value, body in cases:
+            with self.subTest(label):
+                self.check(self.s.get("SELECT_PATH=" + value + "&FLAG=1"), text(body))
+        with self.subTest("raw Shift-JIS bytes in the query string"):
+            query = b"SELECT_PATH=\\f\\" + sj("表") + b".txt&FLAG=1"
+            self.check(self.s.get(query), text(b"HYO"))
+
+    def test_flag(self):
+        cases = [
+            ("1", text(b"A")),
+            ("%31", text(b"A")),
+            ("+1+", text(b"A")),
+            ("+" * 25000 + "1", text(b"A")),
+            ("0", None),
+            ("2", None),
+            ("", None),
+            ("01", None),
+            ("1x", None),
+        ]
+        for flag, expected in cases:
+            with self.subTest(flag=flag[:10]):
+                if expected is None:
+                    self.check(self.s.get("SELECT_PATH=%5Ce&FLAG=" + flag), PAGE_E)
+                else:
+                    self.check(self.s.get("SELECT_PATH=%5Cf%5Ca.txt&FLAG=" + flag), expected)
+
+    def test_image_is_dispatched_first(self):
+        icon = ICON_HEADER_SENT + FOLDER_ICON
+        cases = [
+            ("over FLAG=1", "IMAGE=folder.gif&FLAG=1&SELECT_PATH=%5Cf%5Ca.txt", icon),
+            ("the path is not checked", "SELECT_PATH=%5C..%5Cx&IMAGE=folder.gif", icon),
+            ("posted", None, icon),
+            ("a blank name is no icon request", "IMAGE=+&" + A, text(b"A")),
+        ]
+        for label, query, expected in cases:
+            with self.subTest(label):
+                if query is None:
+                    got = self.s.post("IMAGE=folder.gif")
+                else:
+                    got = self.s.get(query)
+                self.check(got, expected)
+
+
+# ------------------------------------------------------------ refusals
+
+
+class RefusedPathTest(harness.SiteTestCase):
+
+    REFUSED_PATHS = [
+        "\\..\\windows",
+        "\\f\\..\\..",
+        "\\f\\..\\f\\a.txt",
+        "\\f\\..",
+        "\\..",
+        "..",
+        "/../f/a.txt",
+        "\\f/../..",
+        "C:\\x",
+        "\\f\\a:b",
+        '\\f\\a"b',
+        "\\f\\a<b",
+        "\\f\\a>b",
+        "f\\a.txt",   # no leading separator: FILE_PATH + "f..." names a sibling
+        "2\\secret",
+        b"\\\x83:x",  # a byte below 0x40 is never a second byte
+        b"\\\x83\"x",
+        b"\\\x83>x",
+        b"\\\x83/..",
+        cat("\\", "表", "\\.."),  # 0x95 0x5C does not hide the separator after it
+    ]
+
+    def test_refused_paths_give_the_error_page(self):
+        site = fixture(self.site(extra_settings=["BGCOLOR=red", "BACKGROUND=bg.gif"]))
+        site.file("../share2/secret", b"SECRET")
+        for path in self.REFUSED_PATHS:
+            for flag in ("1", "0"):
+                with self.subTest(path=path, flag=flag):
+                    self.assertReply(site.get(form(SELECT_PATH=path, FLAG=flag)),
+                                     REFUSED, status=1)
+        with self.subTest("posted"):
+            self.assertReply(site.post(form(SELECT_PATH="\\..\\share2\\secret", FLAG="1")),
+                             REFUSED, status=1)
+
+    def test_paths_that_pass(self):
+        site = fixture(self.site())
+        cases = [
+            ("leading slash", "/f/a.txt", b"A"),
+            ("slashes and backslashes", "/f\\a.txt", b"A"),
+            ("two dots after a 0x5C second byte", cat("\\f\\", "表.."), b"K"),
+            ("three dots", "\\f\\...", b"DOTS"),
+            ("two dots inside a name", "\\f\\a..b", b"A..B"),
+            ("double-byte character 0x83 0x7C", "\\f\\ポ.txt", b"PO"),
+        ]
+        for label, path, body in cases:
+            with self.subTest(label):
+                self.assertReply(site.get(form(SELECT_PATH=path, FLAG="1")), text(body))
+
+
+# ------------------------------------------------------------ start-up
+
+
+class StartUpTest(harness.SiteTestCase):
+
+    def test_missing_settings_file_error_page_then_the_request_goes_on(self):
+        site = self.site(settings=None)
+        fixture(site)
+        server = {"FILE_PATH": site.native(site.share), "ROOT_NAME": "Top", "TZ": "UTC0"}
+        message = MSG_CANNOT_OPEN_SETTINGS % site.native(site.settings_file)
+        first = error_page(message)
+        with self.subTest("root page"):
+            self.assertReply(site.get(env=server), first + ROOT)
+        with self.subTest("file text"):
+            self.assertReply(site.get(A, env=server), first + text(b"A"))
+        with self.subTest("nothing from the server either"):
+            self.assertReply(site.get(), first + page(title=""))
+
+    def test_program_path_without_extension(self):
+        site = fixture(self.site())
+        cases = [
+            ("file name without a dot", os.path.join(site.cgi, "folderview")),
+            ("dot only in the folder name", os.path.join(site.root, "cgi.d", "folderview")),
+        ]
+        for label, argv0 in cases:
+            with self.subTest(label):
+                site.write_settings(site.standard_settings(),
+                                    path=os.path.join(os.path.dirname(argv0), "folderview.env"))
+                self.assertReply(site.get(A, argv0=argv0),
+                                 error_page(MSG_NO_SETTINGS_NAME), status=1)
+
+    def test_settings_file_is_named_after_the_program(self):
+        site = fixture(self.site(settings=None))
+        cases = [
+            ("prog.cgi", "prog.env"),
+            ("fv.test.cgi", "fv.test.env"),
+        ]
+        for program, settings in cases:
+            with self.subTest(program):
+                site.write_settings(site.standard_settings(),
+                                    path=os.path.join(site.cgi, settings))
+                self.assertReply(site.get(A, argv0=os.path.join(site.cgi, program)),
+                                 text(b"A"))
+
+    @unittest.skipIf(harness.RUNNER, "a relative program path depends on the runner")
+    def test_relative_program_path_is_taken_from_the_working_folder(self):
+        site = fixture(self.site())
+        self.assertReply(site.get("IMAGE=folder.gif", argv0="folderview" + site.ext),
+                         ICON_HEADER_SENT + FOLDER_ICON)
+        self.assertReply(site.get(A, argv0="folderview" + site.ext), text(b"A"))
+
+    def test_current_directory(self):
+        site = fixture(self.site())
+        other = os.path.join(site.root, "elsewhere")
+        os.makedirs(os.path.join(other, "IMAGES"))
+        with open(os.path.join(other, "IMAGES", "folder.gif"), "wb") as f:
+            f.write(b"OTHER")
+        sent = ICON_HEADER_SENT + FOLDER_ICON
+        with self.subTest("the program's folder replaces the server's entry"):
+            self.assertReply(site.get("IMAGE=folder.gif",
+                                      env={"CURRENT_DIRECTORY": site.native(other)}), sent)
+        with self.subTest("an empty settings line removes it"):
+            site.write_settings(site.standard_settings() + ["CURRENT_DIRECTORY="])
+            self.assertReply(site.get("IMAGE=folder.gif"), ICON_HEADER_ALONE)
+        with self.subTest("a settings line replaces it"):
+            site.write_settings(site.standard_settings() +
+                                ["current_directory=" + site.native(other)])
+            self.assertReply(site.get("IMAGE=folder.gif"), ICON_HEADER_SENT + b"OTHER")
+
+
+class SettingsFileTest(harness.SiteTestCase):
+
+    def root_page(self, lines, env=None, eol="\n"):
+        site = self.site(omit=("ROOT_NAME",), extra_settings=lines, eol=eol)
+        return site.get(env=env)
+
+    def test_lines(self):
+        cases = [
+            ("plain", ["ROOT_NAME=Top"], page(title="Top")),
+            ("line ends stripped", ["  ROOT_NAME=Top \t"], page(title="Top")),
+            ("0xA1 0xA1 at the end stripped", [b"ROOT_NAME=Top\xa1\xa1"], page(title="Top")),
+            ("single 0xA1 kept", [b"ROOT_NAME=Top\xa1"], page(title=b"Top\xa1")),
+            ("blanks around '=' belong to name and value", ["ROOT_NAME = Top"],
+             page(title="")),
+            ("lines without a name or '=' ignored", ["=Top", "ROOT_NAME", "", "ROOT_NAME=x"],
+             page(title="x")),
+            ("later line wins, whatever the case", ["ROOT_NAME=One", "root_name=Two"],
+             page(title="Two")),
+            ("an empty value removes the entry", ["ROOT_NAME=One", "ROOT_NAME="],
+             page(title="")),
+            ("long line is one line",
+             ["JUNK=" + "x" * 19994 + "BGCOLOR=red", "ROOT_NAME=" + "y" * 30000],
+             page(title="y" * 30000)),
+            ("text ends at 0x1A", [b"ROOT_NAME=Top", b"\x1aBGCOLOR=red"], page(title="Top")),
+        ]
+        for label, lines, expected in cases:
+            with self.subTest(label):
+                self.assertReply(self.root_page(lines), expected)
+
+    def test_crlf_lines(self):
+        site = fixture(self.site(eol="\r\n", extra_settings=["BGCOLOR=red"]))
+        self.assertReply(site.get(), page(body_attrs=' BGCOLOR="red"', folders=ROOT_FOLDERS))
+        self.assertReply(site.get(A), text(b"A"))
+
+    def test_settings_replace_cgi_variables(self):
+        site = fixture(self.site(extra_settings=["QUERY_STRING=" + A]))
+        self.assertReply(site.get(B), text(b"A"))
+
+    def test_settings_from_the_server_environment(self):
+        site = fixture(self.site(omit=("FILE_PATH", "ROOT_NAME")))
+        self.assertReply(site.get(A, env={"FILE_PATH": site.native(site.share)}), text(b"A"))
+        self.assertReply(site.get(env={"file_path": site.native(site.share),
+                                       "Root_Name": "Top"}), ROOT)
+
+
+if __name__ == "__main__":
+    unittest.main()
