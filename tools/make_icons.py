@@ -38,6 +38,8 @@ def read_palette(path):
             rgb = bytes.fromhex(parts[2])
         except ValueError:
             raise ArtError(f"{path}:{number}: bad colour {parts[2]!r}") from None
+        if parts[0] == BAND or parts[0] in palette:
+            raise ArtError(f"{path}:{number}: {parts[0]!r} is the band mark or already used")
         palette[parts[0]] = (parts[1], tuple(rgb))
     if TRANSPARENT not in palette:
         raise ArtError(f"{path}: the transparent colour {TRANSPARENT!r} is missing")

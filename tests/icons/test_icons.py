@@ -173,5 +173,52 @@ class IconSetTest(unittest.TestCase):
                 self.assertEqual(pixels, lzw_decode(data, bits))
 
 
+class ArtFaultTest(unittest.TestCase):
+    """A fault in the art stops the run with the file and line named, rather than making a wrong icon."""
+
+    FOLDER = ["kkk", "k.k", "kkk"]
+    PAGE = ["k" * 14, "*" * 14, "*" * 14, "*" * 14, "*" * 14, "*" * 14, "*" * 14]
+
+    def make(self, tmp, folder=None, page=None, labels="doc.gif page blue DOC"):
+        with open(os.path.join(ROOT, "icons", "palette.txt"), encoding="ascii") as f:
+            palette = f.read()
+        with open(os.path.join(ROOT, "icons", "font.txt"), encoding="ascii") as f:
+            font = f.read()
+        files = {
+            "palette.txt": palette,
+            "font.txt": font,
+            "folder.txt": "gifs: folder.gif\n" + "\n".join(folder or self.FOLDER) + "\n",
+            "page.txt": "\n".join(page or self.PAGE) + "\n",
+            "labels.txt": labels + "\n",
+        }
+        for name, text in files.items():
+            with open(os.path.join(tmp, name), "w", encoding="ascii") as f:
+                f.write(text)
+
+    def test_faults_are_reported(self):
+        cases = [
+            ("good art", {}, 0, ""),
+            ("ragged rows", {"folder": ["kkk", "kk", "kkk"]}, 1, "folder.txt:3:"),
+            ("colour not in palette", {"folder": ["kkk", "kZk", "kkk"]}, 1, "folder.txt:3:"),
+            ("label wider than the band", {"labels": "doc.gif page blue DOCX"}, 1, "labels.txt:1:"),
+            ("glyph missing", {"labels": "doc.gif page blue D?C"}, 1, "labels.txt:1:"),
+            ("no such drawing", {"labels": "doc.gif paper blue DOC"}, 1, "labels.txt:1:"),
+            ("too big", {"folder": ["k" * 33] * 2}, 1, "folder.txt:"),
+        ]
+        for label, change, status, where in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                src, out = os.path.join(tmp, "src"), os.path.join(tmp, "out")
+                os.mkdir(src)
+                self.make(src, **change)
+                run = subprocess.run([sys.executable, SCRIPT, "--source", src, out],
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(where, run.stderr)
+                if status:
+                    self.assertFalse(os.path.exists(out), "nothing is written from faulty art")
+                else:
+                    self.assertEqual(sorted(os.listdir(out)), ["doc.gif", "folder.gif"])
+
+
 if __name__ == "__main__":
     unittest.main()
