@@ -49,6 +49,9 @@ struct dir_entry {
 // folder (with "." and ".." where the platform reports them), a path without wildcard gives that one
 // entry. False, with nothing added, when the enumeration cannot start.
 bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries);
+// The same where only names and attribute bits are needed: size and time may be left out, which
+// spares a system call per entry on some platforms.
+bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries);
 
 struct file;  // an open file; only regular disk files can be opened
 file* open_text(const std::string& path);    // read with text rules: CR LF as LF, 0x1A ends

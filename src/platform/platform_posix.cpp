@@ -397,13 +397,22 @@ std::uint32_t dos_attribute_bits(const std::string& path) {
     return static_cast<std::uint32_t>(bits) & (attr_hidden | attr_system);
 }
 
-dir_entry entry_for(const std::string& path, const std::string& disk_name) {
+// An entry's attribute bits, size and time. With kind_only, a regular file or a folder that the
+// directory itself names as such is not looked up further, and its hidden and system bits are
+// taken from the file itself only for folders.
+dir_entry entry_for(int folder_fd, const std::string& folder, const std::string& disk_name,
+                    unsigned char type, bool kind_only) {
     dir_entry entry;
     entry.name = shown_name(disk_name);
+    const std::string path = folder + disk_name;
+    if (kind_only && type == DT_REG) {
+        entry.attributes = 0x20;
+        return entry;
+    }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder_fd, disk_name.c_str(), &st, 0) != 0) {
         entry.attributes = attr_system;  // a broken link
-        if (::lstat(path.c_str(), &st) == 0) {
+        if (::fstatat(folder_fd, disk_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             entry.write_time = st.st_mtime;
             entry.has_time = true;
         }
@@ -415,18 +424,14 @@ dir_entry entry_for(const std::string& path, const std::string& disk_name) {
         entry.attributes = 0x20;  // archive, as Windows reports an ordinary file
     else
         entry.attributes = attr_system;
-    entry.attributes |= dos_attribute_bits(path);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entry.attributes |= dos_attribute_bits(path);
     if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint32_t>(st.st_size);
     entry.write_time = st.st_mtime;
     entry.has_time = true;
     return entry;
 }
 
-}  // namespace
-
-// ---- Directory enumeration ----------------------------------------------------------------
-
-bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
+bool enumerate(const std::string& pattern, std::vector<dir_entry>& entries, bool kind_only) {
     std::string path = with_slashes(pattern);
     std::size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -434,7 +439,12 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
         std::string disk = disk_path(pattern);
         if (!exists(disk)) return false;
         std::size_t cut = disk.rfind('/');
-        entries.push_back(entry_for(disk, cut == std::string::npos ? disk : disk.substr(cut + 1)));
+        std::string folder = cut == std::string::npos ? "" : disk.substr(0, cut + 1);
+        std::string name = cut == std::string::npos ? disk : disk.substr(cut + 1);
+        int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        entries.push_back(entry_for(fd, folder.empty() ? "./" : folder, name, DT_UNKNOWN, false));
+        ::close(fd);
         return true;
     }
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
@@ -444,11 +454,24 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
     if (!d) return false;
     std::string prefix = disk_folder.back() == '/' ? disk_folder : disk_folder + "/";
     std::size_t first = entries.size();
-    while (dirent* e = ::readdir(d)) entries.push_back(entry_for(prefix + e->d_name, e->d_name));
+    while (dirent* e = ::readdir(d))
+        entries.push_back(entry_for(::dirfd(d), prefix, e->d_name, e->d_type, kind_only));
     ::closedir(d);
     std::stable_sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
                      [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
     return true;
+}
+
+}  // namespace
+
+// ---- Directory enumeration ----------------------------------------------------------------
+
+bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
+    return enumerate(pattern, entries, false);
+}
+
+bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries) {
+    return enumerate(pattern, entries, true);
 }
 
 // ---- Files --------------------------------------------------------------------------------

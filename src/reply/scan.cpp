@@ -74,7 +74,7 @@ void sort_by_name(std::vector<Entry>& list) {
 std::vector<folder_entry> scan_folders(const std::string& pattern) {
     std::vector<dir_entry> entries;
     std::vector<folder_entry> folders;
-    if (!find_entries(pattern, entries)) return folders;
+    if (!find_entry_kinds(pattern, entries)) return folders;
     for (dir_entry& e : entries) {
         if (is_dot_entry(e.name)) continue;
         if ((e.attributes & attr_directory) && !(e.attributes & attr_system))
