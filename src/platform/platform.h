@@ -14,6 +14,9 @@
 // and each line feed becomes carriage return + line feed at the moment bytes are sent.
 void out(const std::string& text);
 void out(const char* data, std::size_t length);
+inline void out(const char* text) {
+    out(text, std::char_traits<char>::length(text));
+}
 void out_flush();
 // Everything not yet sent, and everything after, goes out unchanged.
 void out_set_binary();

@@ -24,7 +24,8 @@ namespace {
 constexpr std::size_t out_buffer_size = 4096;
 
 struct output_state {
-    std::string pending;
+    char pending[out_buffer_size];
+    std::size_t used = 0;
     bool binary = false;
     bool registered = false;
 };
@@ -47,18 +48,23 @@ void write_all(const char* data, std::size_t length) {
 }
 
 // Bytes are translated when they leave the buffer, as the Windows runtime does in text mode.
+// Nothing is allocated here, so that an error page can still go out when memory has run out.
 void send(const char* data, std::size_t length) {
     if (output().binary) {
         write_all(data, length);
         return;
     }
-    std::string translated;
-    translated.reserve(length + length / 16);
+    char translated[2 * out_buffer_size];
+    std::size_t used = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] == '\n') translated += '\r';
-        translated += data[i];
+        if (data[i] == '\n') translated[used++] = '\r';
+        translated[used++] = data[i];
+        if (used >= sizeof translated - 1) {
+            write_all(translated, used);
+            used = 0;
+        }
     }
-    write_all(translated.data(), translated.size());
+    write_all(translated, used);
 }
 
 void flush_at_exit() {
@@ -74,14 +80,14 @@ void out(const char* data, std::size_t length) {
         std::atexit(flush_at_exit);
     }
     while (length > 0) {
-        std::size_t room = out_buffer_size - state.pending.size();
-        std::size_t take = std::min(room, length);
-        state.pending.append(data, take);
+        std::size_t take = std::min(out_buffer_size - state.used, length);
+        std::memcpy(state.pending + state.used, data, take);
+        state.used += take;
         data += take;
         length -= take;
-        if (state.pending.size() == out_buffer_size) {
-            send(state.pending.data(), state.pending.size());
-            state.pending.clear();
+        if (state.used == out_buffer_size) {
+            send(state.pending, state.used);
+            state.used = 0;
         }
     }
 }
@@ -92,9 +98,9 @@ void out(const std::string& text) {
 
 void out_flush() {
     output_state& state = output();
-    if (state.pending.empty()) return;
-    send(state.pending.data(), state.pending.size());
-    state.pending.clear();
+    if (state.used == 0) return;
+    send(state.pending, state.used);
+    state.used = 0;
 }
 
 void out_set_binary() {

@@ -28,7 +28,10 @@ void print_error_page(const std::string& message) {
         "<TITLE>\x83\x74\x83\x40\x83\x43\x83\x8B\x83\x54\x81\x5B\x83\x60</TITLE>\n"
         "</HEAD>\n"
         "<BODY BGCOLOR=\"#0EFFFF\">");
-    out("<H3>" + message + "</H3>\n");
+    // No text is built here: the page must also be written where memory has run out.
+    out("<H3>");
+    out(message);
+    out("</H3>\n");
     out("</BODY>\n"
         "</HTML>\n");
 }

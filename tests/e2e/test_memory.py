@@ -1,0 +1,51 @@
+"""Memory running out during a folder page: the error page follows what was written, status 1."""
+import os
+import resource
+import subprocess
+import unittest
+
+import harness
+
+
+@unittest.skipIf(harness.windows_paths(), "address-space limits are set on the POSIX build only")
+class MemoryRunsOut(unittest.TestCase):
+    def test_every_limit_ends_in_the_page_or_the_error_page(self):
+        harness.require_program()
+        with harness.Site() as site:
+            for i in range(3000):
+                site.file("f%04d-%s.txt" % (i, "x" * 200))
+            env = {"REQUEST_METHOD": "GET", "QUERY_STRING": "", "SCRIPT_NAME": harness.SCRIPT_NAME}
+
+            def run(limit):
+                def cap():
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+                p = subprocess.run([site.program], env=env, cwd=site.cgi, capture_output=True,
+                                   preexec_fn=cap, timeout=30)
+                return p.stdout, p.returncode
+
+            full, status = run(resource.RLIM_INFINITY)
+            self.assertEqual(status, 0)
+            head = full[:full.index(b"<FORM")]
+            error = harness.error_page(harness.MSG_NO_MEMORY)
+            # Walk the limit down from where the page fits to where the program can no longer
+            # start; every run in between either completes or ends with the error page.
+            limit = 64 << 20
+            while run(limit)[1] != 0 and limit < 1 << 32:
+                limit *= 2
+            failures = 0
+            while limit > 1 << 20:
+                out, status = run(limit)
+                if status == 0:
+                    self.assertEqual(out, full)
+                elif out.startswith(head):
+                    self.assertEqual(status, 1, (limit, out[-300:]))
+                    self.assertTrue(out.endswith(error), (limit, out[-300:]))
+                    failures += 1
+                else:
+                    break  # too little memory to start at all
+                limit -= 256 << 10
+            self.assertGreater(failures, 0, "no limit made the scan run out of memory")
+
+
+if __name__ == "__main__":
+    unittest.main()
