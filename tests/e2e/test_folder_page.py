@@ -207,6 +207,14 @@ class PageFrameTest(PageCase):
         site = self.site(omit=("ROOT_NAME",))
         self.assertPage(site.run(env={"REQUEST_METHOD": "GET"}), page(title="", sn=""))
 
+    def test_root_folder_name_with_a_0x5c_second_byte(self):
+        site = self.site(omit=("FILE_PATH",))
+        site.write_settings(["FILE_PATH=" + site.native(os.path.join(site.share, "表"))] +
+                            site.standard_settings()[1:])
+        site.folder("表/sub")
+        site.folder("other")
+        self.assertPage(self.select(site), page(folders=[folder_row(1, r"\\sub", "sub")]))
+
     def test_absent_file_path_lists_nothing(self):
         # "" + "\\*" would name the root of the whole disk.
         site = self.site(omit=("FILE_PATH",))
@@ -286,6 +294,33 @@ class PathRowsTest(PageCase):
             path_rows=[path_row(1, r"\\docs", "docs"), path_row(2, r"\\docs\\", "")],
             folders=[folder_row(3, r"\\docs\\\\sub", "sub")])
         self.assertPage(self.select(site, "\\docs\\"), expected)
+
+    def test_lead_bytes_in_the_selected_path(self):
+        # The folders need not exist: the path rows come from the selected path alone.
+        cases = [
+            ("0x80 is a lead byte", b"\\\x80\\x", [(1, b"\\\\\x80\\x", b"\x80\\x")]),
+            ("0x9F is a lead byte", b"\\\x9f\\x", [(1, b"\\\\\x9f\\x", b"\x9f\\x")]),
+            ("0xE0 is a lead byte", b"\\\xe0\\x", [(1, b"\\\\\xe0\\x", b"\xe0\\x")]),
+            ("0xFD is a lead byte", b"\\\xfd\\x", [(1, b"\\\\\xfd\\x", b"\xfd\\x")]),
+            ("0xFF is a lead byte", b"\\\xff\\x", [(1, b"\\\\\xff\\x", b"\xff\\x")]),
+            ("0xA0 is not", b"\\\xa0\\x",
+             [(1, b"\\\\\xa0", b"\xa0"), (2, b"\\\\\xa0\\\\x", b"x")]),
+            ("half-width katakana 0xB1 is not", b"\\\xb1\\x",
+             [(1, b"\\\\\xb1", b"\xb1"), (2, b"\\\\\xb1\\\\x", b"x")]),
+            ("0xDF is not", b"\\\xdf\\x",
+             [(1, b"\\\\\xdf", b"\xdf"), (2, b"\\\\\xdf\\\\x", b"x")]),
+            # A byte below 0x40 is never a second byte, so the apostrophe is escaped.
+            ("apostrophe after a lead byte", b"\\\x83'x", [(1, b"\\\\\x83\\x27x", b"\x83'x")]),
+            ("apostrophe after 0x82 0x5C", b"\\\x82\\'",
+             [(1, b"\\\\\x82\\\\x27", b"\x82\\'")]),
+            ("percent after a lead byte", b"\\\x83%", [(1, b"\\\\\x83%25", b"\x83%")]),
+            ("ampersand after a lead byte", b"\\\x83&", [(1, b"\\\\\x83&amp;", b"\x83&amp;")]),
+        ]
+        for label, selected, rows in cases:
+            with self.subTest(label):
+                site = self.site()
+                expected = page(path_rows=[path_row(*r) for r in rows])
+                self.assertPage(self.select(site, selected), expected)
 
     def test_selected_folder_given_with_slashes(self):
         # A slash passes the check, but only backslashes make path rows.
@@ -393,20 +428,41 @@ class DirectoryScanTest(PageCase):
                 self.assertPage(self.select(site), expected)
 
     def test_date_text_follows_the_time_zone_of_the_settings(self):
+        fixed = harness.FIXED_MTIME
         cases = [
-            ("UTC", "TZ=UTC0", {}, DATE_UTC),
-            ("JST crosses midnight", "TZ=JST-9", {}, DATE_JST),
-            ("settings replace the server's zone", "TZ=JST-9", {"TZ": "UTC0"}, DATE_JST),
-            ("zero-padded day and hour", "TZ=UTC0", {}, "Sun Jan 02 03:04:05 2000\n"),
+            ("UTC", "TZ=UTC0", {}, fixed, DATE_UTC),
+            ("JST crosses midnight", "TZ=JST-9", {}, fixed, DATE_JST),
+            ("settings replace the server's zone", "TZ=JST-9", {"TZ": "UTC0"}, fixed, DATE_JST),
+            ("zero-padded day and hour", "TZ=UTC0", {}, 946782245, "Sun Jan 02 03:04:05 2000\n"),
+            ("start of the count", "TZ=UTC0", {}, 0, "Thu Jan 01 00:00:00 1970\n"),
+            ("before the start of the count", "TZ=UTC0", {}, -86400,
+             "--- --- -- --:--:-- ----\n"),
         ]
-        for label, line, env, date in cases:
+        for label, line, env, mtime, date in cases:
             with self.subTest(label):
                 site = self.site(omit=("TZ",), extra_settings=[line])
-                mtime = 946782245 if date.startswith("Sun") else harness.FIXED_MTIME
                 site.file("a.bin", mtime=mtime)
                 expected = page(files=[row(1, url_link(url("/a.bin")), NOTFOUND, "a.bin",
                                            date=date)])
                 self.assertPage(self.select(site, env=env), expected)
+
+    def test_many_names_keep_the_described_order(self):
+        # Enough names, with many ties under case folding, to catch an unstable
+        # or partial sort; ties keep the byte order in which names are reported.
+        import random
+        rng = random.Random(7)
+        names = set()
+        while len(names) < 600:
+            names.add("".join(rng.choice("aAbB_~0ｱ") for _ in range(rng.randint(1, 4))))
+        site = self.site()
+        for name in names:
+            site.folder(name)
+
+        def folded(name):
+            return bytes(b + 32 if 0x41 <= b <= 0x5A else b for b in sj(name))
+
+        listed = sorted(names, key=lambda n: (folded(n), sj(n)))
+        self.assertPage(self.select(site), page(folders=self.listing(site, listed)))
 
 
 # ------------------------------------------------------------ file rows
