@@ -115,6 +115,7 @@ class RequestTextTest(RequestCase):
             ("length with blanks and sign", B, None, "  +%d" % len(B), text(b"B")),
             ("length that is no number reads nothing", B, A, "abc", text(b"A")),
             ("body longer than 20,000 bytes", long_junk + B, None, None, text(b"B")),
+            ("input read as text ends at 0x1A", sj(B) + b"\x1ajunk", None, None, text(b"B")),
         ]
         for label, body, query, length, expected in cases:
             with self.subTest(label):
@@ -287,6 +288,19 @@ class StartUpTest(harness.SiteTestCase):
             self.assertReply(site.get(A, env=server), first + text(b"A"))
         with self.subTest("nothing from the server either"):
             self.assertReply(site.get(), first + page(title=""))
+        with self.subTest("icon: the switch to binary covers the unsent error page"):
+            self.assertReply(site.get("IMAGE=folder.gif"),
+                             first.replace(b"\r\n", b"\n") + ICON_HEADER_SENT + FOLDER_ICON)
+        with self.subTest("missing icon: all in text mode"):
+            self.assertReply(site.get("IMAGE=none.gif"), first + ICON_HEADER_ALONE)
+
+    def test_message_carries_a_long_settings_path_whole(self):
+        site = fixture(self.site(settings=None))
+        argv0 = os.path.join(site.root, "d" * 120, "e" * 120, "folderview" + site.ext)
+        settings = os.path.join(os.path.dirname(argv0), "folderview.env")
+        server = {"FILE_PATH": site.native(site.share), "ROOT_NAME": "Top", "TZ": "UTC0"}
+        self.assertReply(site.get(env=server, argv0=argv0),
+                         error_page(MSG_CANNOT_OPEN_SETTINGS % site.native(settings)) + ROOT)
 
     def test_program_path_without_extension(self):
         site = fixture(self.site())
