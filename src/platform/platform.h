@@ -1,4 +1,5 @@
-// The operating-system layer: standard output, files, environment, directory enumeration, local time.
+// The operating-system layer: standard output, files, environment, directory enumeration, local
+// time.
 #pragma once
 
 #include <cstddef>
@@ -43,20 +44,20 @@ constexpr std::uint32_t attr_directory = 0x10;
 struct dir_entry {
     std::string name;
     std::uint32_t attributes = 0;
-    std::uint32_t size = 0;          // low 32 bits
-    std::int64_t write_time = 0;     // seconds since 1970-01-01 00:00:00 UTC
-    bool has_time = false;           // false where the file system gives no usable time
+    std::uint32_t size = 0;       // low 32 bits
+    std::int64_t write_time = 0;  // seconds since 1970-01-01 00:00:00 UTC
+    bool has_time = false;        // false where the file system gives no usable time
 };
 
 // Enumerates the entries that match a pattern as FindFirstFile/FindNextFile do: "dir\*" lists a
-// folder (with "." and ".." where the platform reports them), a path without wildcard gives that one
-// entry. False, with nothing added, when the enumeration cannot start.
+// folder (with "." and ".." where the platform reports them), a path without wildcard gives that
+// one entry. False, with nothing added, when the enumeration cannot start.
 bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries);
 // The same where only names and attribute bits are needed: size and time may be left out, which
 // spares a system call per entry on some platforms.
 bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries);
 
-struct file;  // an open file; only regular disk files can be opened
+struct file;                                 // an open file; only regular disk files can be opened
 file* open_text(const std::string& path);    // read with text rules: CR LF as LF, 0x1A ends
 file* open_binary(const std::string& path);  // read as stored
 // Text files: the next line, its line feed included; false at the end of the text.

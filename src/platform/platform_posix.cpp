@@ -1,6 +1,4 @@
 // The operating-system layer for POSIX systems, emulating what the program expects of Windows.
-#include "platform/platform.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "platform/platform.h"
 
 extern char** environ;
 
@@ -185,7 +185,8 @@ std::vector<std::string> matching_names(const std::string& name) {
 std::optional<std::string> env_get(const std::string& name) {
     for (char** e = environ; e && *e; ++e) {
         const char* eq = std::strchr(*e, '=');
-        if (eq && same_name(*e, static_cast<std::size_t>(eq - *e), name)) return std::string(eq + 1);
+        if (eq && same_name(*e, static_cast<std::size_t>(eq - *e), name))
+            return std::string(eq + 1);
     }
     return std::nullopt;
 }
@@ -223,10 +224,20 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
     std::size_t length;
     std::uint32_t min;
     std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) { length = 2; min = 0x80; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; min = 0x800; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; min = 0x10000; cp = c & 0x07; }
-    else return 0;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2;
+        min = 0x80;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3;
+        min = 0x800;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4;
+        min = 0x10000;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (left < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         if ((p[i] & 0xC0) != 0x80) return 0;
@@ -547,6 +558,7 @@ bool local_time(std::int64_t seconds, local_tm& result) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm;
     if (!::localtime_r(&t, &tm)) return false;
-    result = {tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday};
+    result = {tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour,
+              tm.tm_min,         tm.tm_sec, tm.tm_wday};
     return true;
 }

@@ -77,7 +77,8 @@ void print_file_rows(const settings& site, const std::string& selected_path,
     const std::string base = url_escape(site.file_url.value_or(""));
     const std::string folder_url = url_path_escape(to_url_path(selected_path));
     const std::string folder_js = js_escape(selected_path);
-    const std::string notfound = "<IMG SRC=\"" + script + "?IMAGE=notfound.gif\" BORDER=0></A></TD>";
+    const std::string notfound =
+        "<IMG SRC=\"" + script + "?IMAGE=notfound.gif\" BORDER=0></A></TD>";
     icon_finder icons(site);
 
     auto icon = [&](const std::string& icon_name) {
@@ -101,41 +102,46 @@ void print_file_rows(const settings& site, const std::string& selected_path,
 
         std::optional<std::string> address;
         if (kind == file_kind::shortcut) {
-            if (site.file_path) address = shortcut_address(*site.file_path + selected_path + "\\" + name);
+            if (site.file_path)
+                address = shortcut_address(*site.file_path + selected_path + "\\" + name);
             if (!address) kind = file_kind::none;
         }
 
         switch (kind) {
-        case file_kind::text: {
-            std::string link =
-                "<A HREF=\"javascript:select_folder('" + folder_js + "\\\\" + js_escape(name) + "','1');\">";
-            out(link + icon("txt.gif") + "<TD NOWRAP>" + link + shown + "</A><BR>");
-            break;
-        }
-        case file_kind::picture: {
-            std::string link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
-            out(link + "<IMG SRC=\"" + url + "\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD><TD NOWRAP>" +
-                link + shown + "</A><BR>");
-            break;
-        }
-        case file_kind::document:
-        case file_kind::other: {
-            std::string link = "<A HREF=\"" + url + "\"" +
-                               (kind == file_kind::document ? " TARGET=\"TEMP_DISPLAY\">" : ">");
-            out(link + icon(extension.substr(1) + ".gif") + "<TD NOWRAP>" + link + shown + "</A><BR>");
-            break;
-        }
-        case file_kind::none: {
-            std::string link = "<A HREF=\"" + url + "\">";
-            out(link + notfound + "<TD NOWRAP>" + link + shown + "</A><BR>");
-            break;
-        }
-        case file_kind::shortcut: {
-            std::string link = "<A HREF=\"javascript:select_folder('" + js_escape(*address) + "','2');\">";
-            out(link + icon("htm.gif") + "<TD NOWRAP>" + link +
-                html_escape(name.substr(0, name.size() - 4)) + "</A><BR>");
-            break;
-        }
+            case file_kind::text: {
+                std::string link = "<A HREF=\"javascript:select_folder('" + folder_js + "\\\\" +
+                                   js_escape(name) + "','1');\">";
+                out(link + icon("txt.gif") + "<TD NOWRAP>" + link + shown + "</A><BR>");
+                break;
+            }
+            case file_kind::picture: {
+                std::string link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
+                out(link + "<IMG SRC=\"" + url +
+                    "\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD><TD NOWRAP>" + link + shown +
+                    "</A><BR>");
+                break;
+            }
+            case file_kind::document:
+            case file_kind::other: {
+                std::string link =
+                    "<A HREF=\"" + url + "\"" +
+                    (kind == file_kind::document ? " TARGET=\"TEMP_DISPLAY\">" : ">");
+                out(link + icon(extension.substr(1) + ".gif") + "<TD NOWRAP>" + link + shown +
+                    "</A><BR>");
+                break;
+            }
+            case file_kind::none: {
+                std::string link = "<A HREF=\"" + url + "\">";
+                out(link + notfound + "<TD NOWRAP>" + link + shown + "</A><BR>");
+                break;
+            }
+            case file_kind::shortcut: {
+                std::string link =
+                    "<A HREF=\"javascript:select_folder('" + js_escape(*address) + "','2');\">";
+                out(link + icon("htm.gif") + "<TD NOWRAP>" + link +
+                    html_escape(name.substr(0, name.size() - 4)) + "</A><BR>");
+                break;
+            }
         }
         out("<FONT SIZE=-1>\x81\x40" + entry.date + "\x81\x40" + std::to_string(entry.size) +
             " Byte</FONT></TD></TR>\n");

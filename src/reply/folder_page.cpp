@@ -114,8 +114,10 @@ void send_folder_page(const settings& site, const std::string& selected_path) {
     // name the root of the drive.
     const bool has_root = site.file_path && !site.file_path->empty();
     const std::string pattern = has_root ? *site.file_path + selected_path + "\\*" : "";
-    print_folder_rows(site, selected_path, has_root ? scan_folders(pattern) : std::vector<folder_entry>{});
-    print_file_rows(site, selected_path, has_root ? scan_files(pattern) : std::vector<file_entry>{});
+    print_folder_rows(site, selected_path,
+                      has_root ? scan_folders(pattern) : std::vector<folder_entry>{});
+    print_file_rows(site, selected_path,
+                    has_root ? scan_files(pattern) : std::vector<file_entry>{});
 
     out("<INPUT TYPE=\"HIDDEN\" NAME=\"SELECT_PATH\" VALUE=\"\">\n"
         "<INPUT TYPE=\"HIDDEN\" NAME=\"FLAG\" VALUE=\"\">\n"

@@ -26,7 +26,8 @@ std::int64_t parse_length(const std::string& text);
 // The request text from the CGI variables and, for a POST, standard input.
 std::string read_request_text();
 
-// The value after the first occurrence of key, up to "&", a line feed, a carriage return or the end.
+// The value after the first occurrence of key, up to "&", a line feed, a carriage return or the
+// end.
 std::string get_field(const std::string& request_text, const std::string& key);
 
 // "+" as space, "%" and two hexadecimal digits as that byte; the text ends at a decoded zero byte.

@@ -31,12 +31,23 @@ std::string js_escape(const std::string& text) {
     std::string result;
     for (char c : quoted) {
         switch (c) {
-        case '%': result += "%25"; break;
-        case '&': result += "&amp;"; break;
-        case '"': result += "&quot;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        default: result += c;
+            case '%':
+                result += "%25";
+                break;
+            case '&':
+                result += "&amp;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            default:
+                result += c;
         }
     }
     return result;
@@ -71,10 +82,18 @@ std::string url_escape(const std::string& text) {
 
 static bool url_path_reserved(unsigned char c) {
     switch (c) {
-    case ' ': case '\'': case '%': case '#': case '?': case '&': case '"': case '<': case '>':
-        return true;
-    default:
-        return c < 0x20 || c == 0x7F;
+        case ' ':
+        case '\'':
+        case '%':
+        case '#':
+        case '?':
+        case '&':
+        case '"':
+        case '<':
+        case '>':
+            return true;
+        default:
+            return c < 0x20 || c == 0x7F;
     }
 }
 
@@ -94,11 +113,20 @@ std::string html_escape(const std::string& text) {
     std::string result;
     for (char c : text) {
         switch (c) {
-        case '&': result += "&amp;"; break;
-        case '<': result += "&lt;"; break;
-        case '>': result += "&gt;"; break;
-        case '"': result += "&quot;"; break;
-        default: result += c;
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            default:
+                result += c;
         }
     }
     return result;

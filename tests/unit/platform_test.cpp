@@ -20,7 +20,9 @@ class PlatformTree : public ::testing::Test {
         char templ[] = "/tmp/fv-platform-XXXXXX";
         root_ = ::mkdtemp(templ);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        fs::remove_all(root_);
+    }
 
     void write(const std::string& name, const std::string& bytes) {
         std::ofstream(root_ + "/" + name, std::ios::binary) << bytes;
@@ -40,9 +42,9 @@ class PlatformTree : public ::testing::Test {
 };
 
 TEST_F(PlatformTree, NamesShownInCodePage932) {
-    write("\xE8\xA1\xA8.txt", "x");          // 表 in UTF-8
-    write("\x83\x5C.txt", "y");              // ソ in Shift-JIS: not UTF-8, kept as bytes
-    write("\xF0\x9F\x98\x80.txt", "z");      // an emoji: no code-page-932 form
+    write("\xE8\xA1\xA8.txt", "x");      // 表 in UTF-8
+    write("\x83\x5C.txt", "y");          // ソ in Shift-JIS: not UTF-8, kept as bytes
+    write("\xF0\x9F\x98\x80.txt", "z");  // an emoji: no code-page-932 form
     auto entries = list();
     EXPECT_NE(find(entries, "\x95\x5C.txt"), nullptr);
     EXPECT_NE(find(entries, "\x83\x5C.txt"), nullptr);
@@ -59,7 +61,8 @@ TEST_F(PlatformTree, EntriesInByteOrderWithAttributes) {
     auto entries = list();
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "B", "a", "b", "broken", "fifo", "link"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{".", "..", "B", "a", "b", "broken", "fifo", "link"}));
     EXPECT_EQ(find(entries, "a")->attributes & attr_directory, attr_directory);
     EXPECT_EQ(find(entries, "link")->attributes & attr_directory, attr_directory);
     EXPECT_EQ(find(entries, "broken")->attributes & attr_system, attr_system);
@@ -85,7 +88,11 @@ TEST_F(PlatformTree, OpeningFindsNamesAsWindowsDoes) {
     write("\xE8\xA1\xA8/pdf.gif", "G");
     write("Exact.gif", "E");
     write("exact.GIF", "F");
-    struct { std::string path; bool opens; char first; } cases[] = {
+    struct {
+        std::string path;
+        bool opens;
+        char first;
+    } cases[] = {
         {root_ + "\\\x95\x5C\\pdf.gif", true, 'G'},
         {root_ + "\\\x95\x5C\\PDF.gif", true, 'G'},
         {root_ + "/\x95\x5C/Pdf.GIF", true, 'G'},
@@ -109,7 +116,9 @@ TEST_F(PlatformTree, OpeningFindsNamesAsWindowsDoes) {
 }
 
 TEST_F(PlatformTree, TextRules) {
-    write("t", std::string("a\r\nb\r\rc\n\x1A" "after", 13));
+    write("t", std::string("a\r\nb\r\rc\n\x1A"
+                           "after",
+                           13));
     file* f = open_text(root_ + "\\t");
     ASSERT_NE(f, nullptr);
     std::vector<std::string> lines;

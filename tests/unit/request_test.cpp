@@ -8,7 +8,10 @@
 namespace {
 
 TEST(ProgramPath, FolderAndSettingsFile) {
-    struct { std::string path, folder; std::optional<std::string> settings; } cases[] = {
+    struct {
+        std::string path, folder;
+        std::optional<std::string> settings;
+    } cases[] = {
         {"C:\\web\\cgi\\prog.exe", "C:\\web\\cgi", "C:\\web\\cgi\\prog.env"},
         {"prog.exe", "", "prog.env"},
         {"C:\\web\\cgi\\prog", "C:\\web\\cgi", std::nullopt},
@@ -49,14 +52,16 @@ TEST(SettingsLine, EnvironmentEntries) {
 
 TEST(ContentLength, DecimalLikeTheCRuntime) {
     const std::pair<std::string, std::int64_t> cases[] = {
-        {"12", 12}, {"  7x", 7}, {"-1", -1}, {"+3", 3}, {"", 0}, {"abc", 0}, {"\t 0", 0},
-        {"99999999999999999999999", INT64_MAX},
+        {"12", 12}, {"  7x", 7}, {"-1", -1},  {"+3", 3},
+        {"", 0},    {"abc", 0},  {"\t 0", 0}, {"99999999999999999999999", INT64_MAX},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parse_length(text), value) << text;
 }
 
 TEST(GetField, FirstOccurrenceAnywhere) {
-    struct { std::string text, key, value; } cases[] = {
+    struct {
+        std::string text, key, value;
+    } cases[] = {
         {"SELECT_PATH=%5Cdocs&FLAG=0", "FLAG=", "0"},
         {"SELECT_PATH=%5Cdocs&FLAG=0", "SELECT_PATH=", "%5Cdocs"},
         {"FLAG=1&FLAG=0", "FLAG=", "1"},
@@ -71,15 +76,9 @@ TEST(GetField, FirstOccurrenceAnywhere) {
 
 TEST(UrlDecode, StandardPercentDecoding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"%5Cdocs", "\\docs"},
-        {"%5cdocs", "\\docs"},
-        {"a+b", "a b"},
-        {"%zz", "%zz"},
-        {"100%", "100%"},
-        {"%4", "%4"},
-        {"a%00b", "a"},
-        {"%2541", "%41"},
-        {"%95%5C", "\x95\x5C"},
+        {"%5Cdocs", "\\docs"}, {"%5cdocs", "\\docs"}, {"a+b", "a b"},
+        {"%zz", "%zz"},        {"100%", "100%"},      {"%4", "%4"},
+        {"a%00b", "a"},        {"%2541", "%41"},      {"%95%5C", "\x95\x5C"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(url_decode(text), expected) << text;
 }

@@ -9,7 +9,10 @@
 namespace {
 
 TEST(CompareNames, CaseFoldedBytes) {
-    struct { std::string a, b; int sign; } cases[] = {
+    struct {
+        std::string a, b;
+        int sign;
+    } cases[] = {
         {"_x", "A", -1},
         {"A", "a", 0},
         {"A", "A0", -1},

@@ -9,9 +9,12 @@ namespace {
 const std::string hyo = "\x95\x5C";
 
 TEST(LeadByte, Ranges) {
-    struct { unsigned char byte; bool lead; } cases[] = {
+    struct {
+        unsigned char byte;
+        bool lead;
+    } cases[] = {
         {0x7F, false}, {0x80, true}, {0x9F, true}, {0xA0, false}, {0xB1, false},
-        {0xDF, false}, {0xE0, true}, {0xFC, true}, {0xFD, true}, {0xFF, true},
+        {0xDF, false}, {0xE0, true}, {0xFC, true}, {0xFD, true},  {0xFF, true},
     };
     for (auto c : cases) EXPECT_EQ(is_lead_byte(c.byte), c.lead) << int(c.byte);
 }
@@ -58,7 +61,9 @@ TEST(JsEscape, EveryLayerOfTheLink) {
 }
 
 TEST(UrlEscapes, PlainAndStrict) {
-    struct { std::string text, plain, strict; } cases[] = {
+    struct {
+        std::string text, plain, strict;
+    } cases[] = {
         {"a b's", "a%20b%27s", "a%20b%27s"},
         {"100%.gif", "100%.gif", "100%25.gif"},
         {"a#b?c&d", "a#b?c&d", "a%23b%3Fc%26d"},
@@ -82,12 +87,13 @@ TEST(HtmlEscape, MarkupCharacters) {
 
 TEST(Indent, FullWidthSpacesPerLevel) {
     const std::string sp = "\x81\x40";
-    struct { std::string text; int n; std::string expected; } cases[] = {
-        {"", 0, ""},
-        {"", 1, sp},
-        {"\\docs\\old", 1, sp + sp + sp},
-        {"\\docs", -2, sp},
-        {"\\" + hyo, 0, sp},
+    struct {
+        std::string text;
+        int n;
+        std::string expected;
+    } cases[] = {
+        {"", 0, ""},        {"", 1, sp},         {"\\docs\\old", 1, sp + sp + sp},
+        {"\\docs", -2, sp}, {"\\" + hyo, 0, sp},
     };
     for (const auto& c : cases) EXPECT_EQ(indent_text(c.text, c.n), c.expected) << c.text;
 }
@@ -96,13 +102,18 @@ TEST(TrimBlanks, BothEnds) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {" \tabc \n", "abc"},
-        {"\xA1\xA1" "abc\xA1\xA1", "abc"},
+        {"\xA1\xA1"
+         "abc\xA1\xA1",
+         "abc"},
         {"abc\r", "abc\r"},
         {"abc\xA1", "abc\xA1"},
         {"abc \xA1", "abc"},
         {"\xA1", "\xA1"},
         {" \xA1\xA1\tabc", "abc"},
-        {"\xA1" "abc", "\xA1" "abc"},
+        {"\xA1"
+         "abc",
+         "\xA1"
+         "abc"},
         {"abc\xA1\xA1\xA1", "abc\xA1"},
         {" \n\t", ""},
     };
