@@ -33,6 +33,7 @@ class IconReplyTest(harness.SiteTestCase):
             "c:x.gif": ICON,
             "a..gif": ICON,
             "x..y.gif": ICON,
+            "my icon.gif": ICON[::-1],
         })
         with open(os.path.join(self.s.cgi, "x.gif"), "wb") as f:
             f.write(ICON)
@@ -44,6 +45,7 @@ class IconReplyTest(harness.SiteTestCase):
             ("empty file", "IMAGE=empty.gif", b""),
             ("name found without regard to case", "IMAGE=FOLDER.GIF", ICON),
             ("blanks around the name", "IMAGE=+folder.gif%09", ICON),
+            ("blank inside the name", "IMAGE=my+icon.gif", ICON[::-1]),
         ]
         for label, query, body in cases:
             with self.subTest(label):

@@ -135,6 +135,9 @@ class RequestTextTest(RequestCase):
             self.check(self.s.run(env={"QUERY_STRING": A, "SCRIPT_NAME": SCRIPT_NAME}), ROOT)
         with self.subTest("lower-case GET"):
             self.check(self.post(B, query=A, method="get"), ROOT)
+        with self.subTest("variable names match without regard to case"):
+            self.check(self.s.run(env={"Request_Method": "GET", "query_string": A}),
+                       text(b"A"))
 
     def test_body_is_form_fields_whatever_its_type(self):
         self.check(self.post(B, ctype="text/plain"), text(b"B"))
@@ -159,6 +162,8 @@ class FieldsTest(RequestCase):
         for label, query, body in cases:
             with self.subTest(label):
                 self.check(self.s.get(query), text(body))
+        with self.subTest("keys match with case: no path is the root folder, not a file"):
+            self.check(self.s.get("select_path=%5Cf%5Ca.txt&FLAG=1"), REFUSED, status=1)
 
     def test_decoding_and_trimming(self):
         cases = [
