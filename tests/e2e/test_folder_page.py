@@ -637,7 +637,11 @@ class ShortcutRowsTest(PageCase):
              shortcut_row("http://h/", "表", n)),
             ("in a sub-folder", "docs/site.url", "\\docs", ["htm.gif"],
              shortcut_row("http://h/", "site", n, indent=2)),
+            ("in a double-byte folder", "表/site.url", "\\表", ["htm.gif"],
+             shortcut_row("http://h/", "site", n, indent=2)),
         ]
+        path_rows = {"\\docs": path_row(1, r"\\docs", "docs"),
+                     "\\表": path_row(1, cat(r"\\", "表"), "表")}
         for label, rel, selected, icons, expected_row in cases:
             with self.subTest(label):
                 if harness.windows_paths() and any(c in rel for c in '<>'):
@@ -646,7 +650,7 @@ class ShortcutRowsTest(PageCase):
                     continue
                 site = self.site(icons={i: b"GIF" for i in icons})
                 site.file(rel, content)
-                rows = [path_row(1, r"\\docs", "docs")] if selected else []
+                rows = [path_rows[selected]] if selected else []
                 self.assertPage(self.select(site, selected),
                                 page(path_rows=rows, files=[expected_row]))
 

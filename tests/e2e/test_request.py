@@ -110,6 +110,7 @@ class RequestTextTest(RequestCase):
             ("negative length gives an empty request", B, A, "-1", ROOT),
             ("input ends before the first byte", b"", A, "5", ROOT),
             ("at most CONTENT_LENGTH bytes", B + "junk", None, str(len(B)), text(b"B")),
+            ("input shorter than CONTENT_LENGTH", B, None, str(len(B) + 100), text(b"B")),
             ("reading stops after a line feed", b"FLAG=1\n" + sj(B), A, None, text(b"A")),
             ("CRLF at the end of the body", sj(B) + b"\r\n", None, None, text(b"B")),
             ("length with blanks and sign", B, None, "  +%d" % len(B), text(b"B")),
