@@ -27,23 +27,29 @@ class MemoryRunsOut(unittest.TestCase):
             self.assertEqual(status, 0)
             head = full[:full.index(b"<FORM")]
             error = harness.error_page(harness.MSG_NO_MEMORY)
-            # Walk the limit down from where the page fits to where the program can no longer
-            # start; every run in between either completes or ends with the error page.
-            limit = 64 << 20
-            while run(limit)[1] != 0 and limit < 1 << 32:
-                limit *= 2
+            # Find the least limit under which the page is complete, then walk down from there
+            # to where the program can no longer start: every run in between ends with the
+            # error page after what was written so far.
+            low, high = 1 << 20, 1 << 32
+            while high - low > 64 << 10:
+                middle = (low + high) // 2
+                if run(middle)[1] == 0:
+                    high = middle
+                else:
+                    low = middle
             failures = 0
+            limit = high - (128 << 10)
             while limit > 1 << 20:
                 out, status = run(limit)
+                limit -= 256 << 10
                 if status == 0:
                     self.assertEqual(out, full)
-                elif out.startswith(head):
-                    self.assertEqual(status, 1, (limit, out[-300:]))
-                    self.assertTrue(out.endswith(error), (limit, out[-300:]))
-                    failures += 1
-                else:
+                    continue
+                if not out.startswith(head):
                     break  # too little memory to start at all
-                limit -= 256 << 10
+                self.assertEqual(status, 1, (limit, out[-300:]))
+                self.assertTrue(out.endswith(error), (limit, out[-300:]))
+                failures += 1
             self.assertGreater(failures, 0, "no limit made the scan run out of memory")
 
 
