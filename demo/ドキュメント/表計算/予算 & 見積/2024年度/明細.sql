@@ -1,0 +1,1 @@
+SELECT * FROM –¾× WHERE ”N“x = 2024;
