@@ -1,0 +1,133 @@
+# Shared steps of the web-server smoke tests: a site to serve, a free port, and the checks made with curl.
+# Sourced by the tests of this folder; each test sets up its server between site_setup and smoke.
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+root_name='ようこそ　共有フォルダへ'
+
+# A run folder readable by the servers' own users (Apache drops root), holding an
+# installation, a copy of the demo tree and the server's files.
+site_setup() {
+  run=$(mktemp -d "${TMPDIR:-/tmp}/folderview-smoke.XXXXXX")
+  chmod 755 "$run"
+  trap site_cleanup EXIT
+  local build=$repo/.serve/build
+  if [[ -z ${FOLDERVIEW_NO_BUILD:-} ]]; then
+    cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFOLDERVIEW_TESTS=OFF >/dev/null
+    cmake --build "$build" -j >/dev/null
+  fi
+  cmake --install "$build" --prefix "$run" >/dev/null
+  cgi=$run/cgi-bin
+  tree=$run/tree
+  cp -R "$repo/demo" "$tree"
+  chmod -R a+rX "$run"
+  printf 'FILE_PATH=%s\nFILE_URL=/files\nROOT_NAME=%s\n' "$tree" "$root_name" | iconv -f UTF-8 -t CP932 > "$cgi/folderview.env"
+  port=$(free_port)
+}
+
+site_cleanup() {
+  local pid
+  for pid in ${pids:-}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${pids:-}; do wait "$pid" 2>/dev/null || true; done
+  [[ -n ${run:-} ]] && rm -rf "$run"
+}
+
+# Remembers a server started in the background, to stop it at the end.
+started() { pids="${pids:-} $1"; }
+
+free_port() {
+  local p
+  for ((p = 20000 + RANDOM % 20000; ; p++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+}
+
+wait_for() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+sjis() { printf '%s' "$1" | iconv -f UTF-8 -t CP932; }
+
+# The upper-case escapes that the program decodes; lower-case hex digits would not do.
+form_escape() {
+  sjis "$1" | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g' | tr 'a-f' 'A-F'
+}
+
+# The configuration block of a deployment page in docs/ (fenced as LANG), with its example paths
+# made this run's: doc_config PAGE LANG.
+doc_config() {
+  awk -v fence="\`\`\`$2" '$0 == fence { on = 1; next } on && /^```/ { exit } on' "$repo/docs/$1" \
+    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g"
+}
+
+passed=0
+failed=0
+check() {
+  local what=$1; shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $what" >&2
+  fi
+}
+
+# fetch URL [curl options]: the status in $status, the headers in $run/head, the body in $run/body.
+fetch() {
+  local url=$1; shift
+  status=$(curl -s -o "$run/body" -D "$run/head" -w '%{http_code}' "$@" "$url")
+}
+has_header() { grep -qi "^$1" "$run/head"; }
+has_bytes() { LC_ALL=C grep -qF -- "$1" "$run/body"; }
+# The text reply may turn line ends into CR LF; the text must be the same.
+same_text() { cmp -s <(tr -d '\r' < "$run/body") <(tr -d '\r' < "$1"); }
+
+# The root page, a sub-folder by POST, an icon and a text file, through the server at $1.
+smoke() {
+  local base=$1 prog=$1/cgi-bin/folderview.cgi
+  fetch "$prog"
+  check "root page answers 200" test "$status" = 200
+  check "root page is HTML" has_header 'Content-type: text/html'
+  check "root page names its form after the program's URL" \
+    has_bytes '<FORM NAME="FILE_SELECT" ACTION="/cgi-bin/folderview.cgi" METHOD="POST">'
+  check "root page shows the root name" has_bytes "$(sjis "$root_name")"
+  check "root page lists a Japanese sub-folder" has_bytes "$(sjis 'ドキュメント')"
+
+  fetch "$prog" --data "SELECT_PATH=%5C$(form_escape 'ドキュメント')&FLAG=0"
+  check "sub-folder by POST answers 200" test "$status" = 200
+  check "sub-folder page has its path row" has_bytes 'IMAGE=open.gif'
+  check "sub-folder page lists 表計算 (second byte 0x5C)" has_bytes "$(sjis '表計算')"
+  fetch "$prog" --data 'SELECT_PATH=%5CR%26D%5Cprototype&FLAG=0'
+  check "R&D/prototype lists v1" has_bytes '>v1</A>'
+  check "R&D/prototype lists v2" has_bytes '>v2</A>'
+
+  fetch "$prog?IMAGE=folder.gif"
+  check "icon answers 200" test "$status" = 200
+  check "icon is a GIF" has_header 'Content-type: image/gif'
+  check "icon bytes are the installed file's" cmp -s "$run/body" "$cgi/IMAGES/folder.gif"
+
+  fetch "$prog" --data 'SELECT_PATH=%5Caccess.log&FLAG=1'
+  check "text file answers 200" test "$status" = 200
+  check "text file is plain text" has_header 'Content-type: text/plain'
+  check "text file shows the file's text" same_text "$tree/access.log"
+  fetch "$prog" --data "SELECT_PATH=%5C$(form_escape 'ソフトウェア')%5C$(form_escape 'ソース')%5C$(form_escape '設定.env')&FLAG=1"
+  check "text file in Japanese folders shows its text" same_text "$tree/ソフトウェア/ソース/設定.env"
+
+  fetch "$base/files/index.htm"
+  check "the tree is served under FILE_URL" cmp -s "$run/body" "$tree/index.htm"
+  fetch "$base/files/%E3%81%8A%E7%9F%A5%E3%82%89%E3%81%9B.txt"
+  check "a Japanese name is served under FILE_URL" cmp -s "$run/body" "$tree/お知らせ.txt"
+  fetch "$base/cgi-bin/folderview.env"
+  check "the settings file is never sent (status $status)" test "$status" != 200
+  check "… nor its text" eval '! has_bytes FILE_PATH'
+}
+
+report() {
+  echo "$1: $passed passed, $failed failed"
+  ((failed == 0))
+}

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Smoke test: folderview behind nginx, run as CGI by fcgiwrap over a socket of the run.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+"$repo/scripts/ensure-packages" nginx fcgiwrap curl cmake g++ make >/dev/null
+site_setup
+
+fcgiwrap -s "unix:$run/fcgiwrap.sock" &
+started $!
+for ((i = 0; i < 100; i++)); do [[ -S $run/fcgiwrap.sock ]] && break; sleep 0.1; done
+# nginx's workers run as another user than the one that made the socket.
+chmod 666 "$run/fcgiwrap.sock"
+
+mkdir -p "$run/nginx"
+cp /etc/nginx/fastcgi_params "$run/fastcgi_params"
+cat > "$run/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $run/nginx.pid;
+error_log $run/nginx-error.log;
+events { }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path $run/nginx/body;
+  fastcgi_temp_path $run/nginx/fastcgi;
+  proxy_temp_path $run/nginx/proxy;
+  uwsgi_temp_path $run/nginx/uwsgi;
+  scgi_temp_path $run/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+$(doc_config nginx.md nginx)
+  }
+}
+CONF
+
+nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
+started $!
+wait_for "http://127.0.0.1:$port/files/index.htm"
+smoke "http://127.0.0.1:$port"
+report nginx
