@@ -274,6 +274,13 @@ class RefusedPathTest(harness.SiteTestCase):
         ]
         for label, path, body in cases:
             with self.subTest(label):
+                if harness.windows_paths() and harness.sj(path).endswith(b"."):
+                    # Windows drops the dots that end a file name before it looks on the disk,
+                    # so no Windows file is named "表.." or "...": there "表.." reads the file
+                    # 表, and "..." names the folder itself, which tells nothing about the check.
+                    if label == "three dots":
+                        continue
+                    site.file("f/表", body)
                 self.assertReply(site.get(form(SELECT_PATH=path, FLAG="1")), text(body))
 
 
