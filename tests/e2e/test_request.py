@@ -341,11 +341,17 @@ class StartUpTest(harness.SiteTestCase):
                 self.assertReply(site.get(A, argv0=os.path.join(site.cgi, program)),
                                  text(b"A"))
 
-    @unittest.skipIf(harness.RUNNER, "a relative program path depends on the runner")
+    @unittest.skipIf(harness.RUNNER and not harness.windows_paths(),
+                     "a relative program path depends on the runner")
     def test_relative_program_path_is_taken_from_the_working_folder(self):
         site = fixture(self.site())
-        self.assertReply(site.get("IMAGE=folder.gif", argv0="folderview" + site.ext),
-                         ICON_HEADER_SENT + FOLDER_ICON)
+        icon = ICON_HEADER_SENT + FOLDER_ICON
+        if harness.windows_paths():
+            # Windows takes the program path as given: a bare name has no folder, so
+            # CURRENT_DIRECTORY is removed and no icon is found, while the settings file
+            # is still opened from the working folder.
+            icon = ICON_HEADER_ALONE
+        self.assertReply(site.get("IMAGE=folder.gif", argv0="folderview" + site.ext), icon)
         self.assertReply(site.get(A, argv0="folderview" + site.ext), text(b"A"))
 
     def test_current_directory(self):
