@@ -201,8 +201,6 @@ for (const build of builds) {
         });
       }
 
-      // Whether line ends go out as stored or as CR LF is the platform's text rule, not the browser's concern.
-      const lf = (bytes) => Buffer.from(bytes.toString('latin1').replace(/\r\n/g, '\n'), 'latin1');
 
       test('text files open in a new window with their exact text', async () => {
         const files = [
@@ -235,7 +233,7 @@ for (const build of builds) {
             headers: { 'content-type': 'application/x-www-form-urlencoded' },
             data: response.request().postDataBuffer(),
           });
-          assert.deepEqual(lf(await again.body()), lf(bytes), `bytes of ${name}`);
+          assert.deepEqual(await again.body(), bytes, `bytes of ${name}, as stored`);
           await popup.close();
         }
       });

@@ -2,7 +2,7 @@
 # Smoke test: folderview behind Apache with ScriptAlias and Alias, on a config and port of its own.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-"$repo/scripts/ensure-packages" apache2 curl cmake g++ make >/dev/null
+"$repo/scripts/ensure-packages" apache2 curl cmake g++ make python3 >/dev/null
 site_setup
 
 modules=/usr/lib/apache2/modules
@@ -29,7 +29,8 @@ DocumentRoot "$run/tree"
 $(doc_config apache.md apache)
 CONF
 
-apache2 -f "$run/apache.conf" -DFOREGROUND &
+# Apache ends by signalling its whole process group; it gets one of its own.
+setsid apache2 -f "$run/apache.conf" -DFOREGROUND &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"

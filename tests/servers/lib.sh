@@ -84,8 +84,6 @@ fetch() {
 }
 has_header() { grep -qi "^$1" "$run/head"; }
 has_bytes() { LC_ALL=C grep -qF -- "$1" "$run/body"; }
-# The text reply may turn line ends into CR LF; the text must be the same.
-same_text() { cmp -s <(tr -d '\r' < "$run/body") <(tr -d '\r' < "$1"); }
 
 # The root page, a sub-folder by POST, an icon and a text file, through the server at $1.
 smoke() {
@@ -114,9 +112,9 @@ smoke() {
   fetch "$prog" --data 'SELECT_PATH=%5Caccess.log&FLAG=1'
   check "text file answers 200" test "$status" = 200
   check "text file is plain text" has_header 'Content-type: text/plain'
-  check "text file shows the file's text" same_text "$tree/access.log"
+  check "text file comes as stored" cmp -s "$run/body" "$tree/access.log"
   fetch "$prog" --data "SELECT_PATH=%5C$(form_escape 'ソフトウェア')%5C$(form_escape 'ソース')%5C$(form_escape '設定.env')&FLAG=1"
-  check "text file in Japanese folders shows its text" same_text "$tree/ソフトウェア/ソース/設定.env"
+  check "text file in Japanese folders comes as stored" cmp -s "$run/body" "$tree/ソフトウェア/ソース/設定.env"
 
   fetch "$base/files/index.htm"
   check "the tree is served under FILE_URL" cmp -s "$run/body" "$tree/index.htm"

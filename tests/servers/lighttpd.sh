@@ -2,7 +2,7 @@
 # Smoke test: folderview behind lighttpd with mod_cgi and mod_alias, on a config and port of its own.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-"$repo/scripts/ensure-packages" lighttpd curl cmake g++ make >/dev/null
+"$repo/scripts/ensure-packages" lighttpd curl cmake g++ make python3 >/dev/null
 site_setup
 
 cat > "$run/lighttpd.conf" <<CONF
@@ -16,7 +16,7 @@ mimetype.assign = (".htm" => "text/html", ".txt" => "text/plain", ".gif" => "ima
 $(doc_config lighttpd.md lighttpd)
 CONF
 
-lighttpd -D -f "$run/lighttpd.conf" &
+setsid lighttpd -D -f "$run/lighttpd.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"

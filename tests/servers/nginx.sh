@@ -2,10 +2,11 @@
 # Smoke test: folderview behind nginx, run as CGI by fcgiwrap over a socket of the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-"$repo/scripts/ensure-packages" nginx fcgiwrap curl cmake g++ make >/dev/null
+"$repo/scripts/ensure-packages" nginx fcgiwrap curl cmake g++ make python3 >/dev/null
 site_setup
 
-fcgiwrap -s "unix:$run/fcgiwrap.sock" &
+# fcgiwrap ends by signalling its whole process group; it gets one of its own.
+setsid fcgiwrap -s "unix:$run/fcgiwrap.sock" &
 started $!
 for ((i = 0; i < 100; i++)); do [[ -S $run/fcgiwrap.sock ]] && break; sleep 0.1; done
 # nginx's workers run as another user than the one that made the socket.
@@ -34,7 +35,7 @@ $(doc_config nginx.md nginx)
 }
 CONF
 
-nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
+setsid nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
