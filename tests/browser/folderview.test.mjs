@@ -65,6 +65,7 @@ for (const build of builds) {
       const outside = []; // addresses off this machine that the browser asked for
       const charsets = new Set();
       const textCharsets = new Set();
+      const docCharsets = new Set();
       const findings = { display: [], navigate: [] };
 
       before(async () => {
@@ -134,6 +135,8 @@ for (const build of builds) {
           const r = rows[i];
           assert.equal(opensOf(r), w.opens, `what ${w.file} opens`);
           assert.equal(r.href, r.iconHref, `icon and name of ${w.file} link alike`);
+          if (w.fileKind === 'picture') assert.equal(r.icon, r.href, `${w.file} is its own icon`);
+          else assert.match(r.icon, /\?IMAGE=[^/\\]+\.gif$/, `icon of ${w.file} comes from the program`);
           assert.match(r.sizeLine, new RegExp(`\\s${w.size} Byte$`), `size of ${w.file}`);
         }
         const broken = rows.filter((r) => !r.iconLoaded).map((r) => r.icon);
@@ -261,7 +264,9 @@ for (const build of builds) {
           const response = await responded;
           await display.waitForURL((u) => decodeURIComponent(u.pathname) === want);
           assert.equal(response.frame().page(), display, `${want} opened in the same window`);
-          assert.equal(await display.evaluate(() => window.name), 'TEMP_DISPLAY');
+          const [name, charset] = await display.evaluate(() => [window.name, document.characterSet]);
+          assert.equal(name, 'TEMP_DISPLAY');
+          if (/\.(htm|txt)$/.test(want) && japanese.test(readFileSync(join(demo, ...path), 'latin1'))) docCharsets.add(charset);
           assert.equal(decodeURIComponent(new URL(display.url()).pathname), want);
           assert.equal(response.status(), 200, want);
           // The browser hands out text as it decoded it, so the bytes are asked for again.
@@ -324,7 +329,8 @@ for (const build of builds) {
       test('records what the locale showed', (t) => {
         const all = (list) => (list.length ? (list.every(Boolean) ? 'yes' : 'no') : 'not seen');
         t.diagnostic(`${build.name}, ${locale}: document.characterSet ${[...charsets].join(', ')} on folder pages, `
-          + `${[...textCharsets].join(', ') || 'not seen'} on Japanese text files; `
+          + `${[...textCharsets].join(', ') || 'not seen'} on Japanese text files, `
+          + `${[...docCharsets].join(', ') || 'not seen'} on Japanese documents from FILE_URL; `
           + `Japanese names display correctly: ${all(findings.display)}; navigate correctly: ${all(findings.navigate)}`);
       });
     });

@@ -65,6 +65,7 @@ export function expectedRows(components) {
         indent: depth + 1,
         name: kind === 'shortcut' ? name.slice(0, -4) : name,
         file: name,
+        fileKind: kind,
         opens: opens[kind],
         size: statSync(path).size,
       };
