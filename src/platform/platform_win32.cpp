@@ -1,4 +1,5 @@
-// The Win32 layer: C runtime streams and environment, FindFirstFileA enumeration, runtime local time.
+// The Win32 layer: C runtime streams and environment, FindFirstFileA enumeration, runtime local
+// time.
 #ifndef _CRT_SECURE_NO_WARNINGS
 #define _CRT_SECURE_NO_WARNINGS  // getenv is the runtime's own view of the environment we want
 #endif
@@ -9,16 +10,15 @@
 #define NOMINMAX
 #endif
 
-#include "platform/platform.h"
-
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ constexpr std::size_t out_buffer_size = 4096;
 
 // The runtime's streams start in text mode already; setting the modes and the buffer here, before
 // the first byte, makes the reply bytes independent of how the web server created the handles.
-void prepare_streams()
-{
+void prepare_streams() {
     static bool prepared = false;
     if (prepared) return;
     prepared = true;
@@ -40,8 +39,7 @@ void prepare_streams()
 constexpr std::int64_t filetime_per_second = 10000000;
 constexpr std::int64_t seconds_1601_to_1970 = 11644473600;
 
-std::int64_t unix_seconds(const FILETIME& time)
-{
+std::int64_t unix_seconds(const FILETIME& time) {
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
     return static_cast<std::int64_t>(ticks / filetime_per_second) - seconds_1601_to_1970;
@@ -53,40 +51,34 @@ struct file {
     std::FILE* stream;
 };
 
-void out(const std::string& text)
-{
+void out(const std::string& text) {
     out(text.data(), text.size());
 }
 
-void out(const char* data, std::size_t length)
-{
+void out(const char* data, std::size_t length) {
     prepare_streams();
     if (length != 0) std::fwrite(data, 1, length, stdout);
 }
 
-void out_flush()
-{
+void out_flush() {
     prepare_streams();
     std::fflush(stdout);
 }
 
 // No flush before the switch: the runtime translates line feeds when it hands the buffer to the
 // handle, so bytes still buffered go out in binary mode, as the icon reply relies on.
-void out_set_binary()
-{
+void out_set_binary() {
     prepare_streams();
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
-void exit_process(int status)
-{
+void exit_process(int status) {
     prepare_streams();
     std::fflush(stdout);
     std::exit(status);
 }
 
-bool read_stdin_line(std::string& line, std::int64_t max_bytes)
-{
+bool read_stdin_line(std::string& line, std::int64_t max_bytes) {
     prepare_streams();
     line.clear();
     if (max_bytes <= 0) return true;
@@ -100,16 +92,14 @@ bool read_stdin_line(std::string& line, std::int64_t max_bytes)
     return !line.empty();
 }
 
-std::optional<std::string> env_get(const std::string& name)
-{
+std::optional<std::string> env_get(const std::string& name) {
     // The runtime matches names without regard to case, as Windows itself does.
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
 
-void env_set(const std::string& name, const std::string& value)
-{
+void env_set(const std::string& name, const std::string& value) {
     // _putenv keeps its own copy, and "NAME=" removes the entry.
     const std::string entry = name + "=" + value;
     _putenv(entry.c_str());
@@ -118,15 +108,13 @@ void env_set(const std::string& name, const std::string& value)
     if (_stricmp(name.c_str(), "TZ") == 0) _tzset();
 }
 
-std::string program_path(int argc, char** argv)
-{
+std::string program_path(int argc, char** argv) {
     // Web servers on Windows start a CGI program by its full path, which is what the program needs.
     if (argc < 1 || argv == nullptr || argv[0] == nullptr) return std::string();
     return std::string(argv[0]);
 }
 
-bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries)
-{
+bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
     WIN32_FIND_DATAA data;
     const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
     if (search == INVALID_HANDLE_VALUE) return false;
@@ -135,7 +123,8 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries)
         entry.name = data.cFileName;
         entry.attributes = data.dwFileAttributes;
         entry.size = data.nFileSizeLow;
-        entry.has_time = data.ftLastWriteTime.dwLowDateTime != 0 || data.ftLastWriteTime.dwHighDateTime != 0;
+        entry.has_time =
+            data.ftLastWriteTime.dwLowDateTime != 0 || data.ftLastWriteTime.dwHighDateTime != 0;
         if (entry.has_time) entry.write_time = unix_seconds(data.ftLastWriteTime);
         entries.push_back(entry);
     } while (FindNextFileA(search, &data));
@@ -144,8 +133,7 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries)
 }
 
 // FindNextFileA gives size and time with every name at no extra cost.
-bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries)
-{
+bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries) {
     return find_entries(pattern, entries);
 }
 
@@ -154,11 +142,10 @@ namespace {
 // Opens the path only where it names a regular disk file. Device names (CON, AUX, COM1, NUL) and
 // pipes would otherwise open as streams that block or never end; the handle that was checked is
 // the one handed to the runtime, so nothing can swap the file in between.
-file* open_checked(const std::string& path, bool text)
-{
+file* open_checked(const std::string& path, bool text) {
     const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
@@ -166,8 +153,8 @@ file* open_checked(const std::string& path, bool text)
         CloseHandle(handle);
         return nullptr;
     }
-    const int descriptor =
-        _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
+    const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                                           _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
     if (descriptor == -1) {
         CloseHandle(handle);
         return nullptr;
@@ -182,18 +169,15 @@ file* open_checked(const std::string& path, bool text)
 
 }  // namespace
 
-file* open_text(const std::string& path)
-{
+file* open_text(const std::string& path) {
     return open_checked(path, true);
 }
 
-file* open_binary(const std::string& path)
-{
+file* open_binary(const std::string& path) {
     return open_checked(path, false);
 }
 
-bool read_line(file* f, std::string& line)
-{
+bool read_line(file* f, std::string& line) {
     line.clear();
     for (;;) {
         const int c = std::getc(f->stream);
@@ -204,20 +188,17 @@ bool read_line(file* f, std::string& line)
     return !line.empty();
 }
 
-std::size_t read_bytes(file* f, char* buffer, std::size_t capacity)
-{
+std::size_t read_bytes(file* f, char* buffer, std::size_t capacity) {
     return std::fread(buffer, 1, capacity, f->stream);
 }
 
-void close_file(file* f)
-{
+void close_file(file* f) {
     if (f == nullptr) return;
     std::fclose(f->stream);
     delete f;
 }
 
-bool local_time(std::int64_t seconds, local_tm& result)
-{
+bool local_time(std::int64_t seconds, local_tm& result) {
     // Each call reads TZ afresh, so that an entry set by the settings file or by the web server is
     // followed without relying on when the runtime first looked.
     _tzset();

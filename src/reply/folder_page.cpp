@@ -58,18 +58,22 @@ std::vector<std::string> path_components(const std::string& selected_path) {
     return components;
 }
 
+// One table row of a folder: indentation, the icon and the name, both linked to the folder.
+void print_link_row(const std::string& indent, const std::string& link, const std::string& icon,
+                    const std::string& name) {
+    const std::string anchor = "<A HREF=\"javascript:select_folder('" + link + "','0');\">";
+    out(row_table);
+    out("<TR><TD NOWRAP>" + indent + "</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>" + anchor +
+        "<IMG SRC=\"" + icon + "\" BORDER=0></A></TD><TD NOWRAP>" + anchor + html_escape(name) +
+        "</A></TD></TR></TABLE>\n");
+}
+
 void print_path_rows(const std::string& script, const std::string& selected_path) {
     std::string running;
     for (const std::string& component : path_components(selected_path)) {
         running += "\\" + component;
-        std::string link = js_escape(running);
-        out(row_table);
-        out("<TR><TD NOWRAP>");
-        print_indent(running, 0);
-        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER><A HREF=\"javascript:select_folder('" + link +
-            "','0');\"><IMG SRC=\"" + script + "?IMAGE=open.gif\" BORDER=0></A></TD>");
-        out("<TD NOWRAP><A HREF=\"javascript:select_folder('" + link + "','0');\">" +
-            html_escape(component) + "</A></TD></TR></TABLE>\n");
+        print_link_row(indent_text(running, 0), js_escape(running), script + "?IMAGE=open.gif",
+                       component);
     }
 }
 
@@ -77,18 +81,11 @@ void print_path_rows(const std::string& script, const std::string& selected_path
 
 void print_folder_rows(const settings& site, const std::string& selected_path,
                        const std::vector<folder_entry>& folders) {
-    const std::string script = site.script_name.value_or("");
+    const std::string icon = site.script_name.value_or("") + "?IMAGE=folder.gif";
     const std::string parent = js_escape(selected_path);
-    for (const folder_entry& folder : folders) {
-        std::string link = parent + "\\\\" + js_escape(folder.name);
-        out(row_table);
-        out("<TR><TD NOWRAP>");
-        print_indent(selected_path, 1);
-        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER><A HREF=\"javascript:select_folder('" + link +
-            "','0');\"><IMG SRC=\"" + script + "?IMAGE=folder.gif\" BORDER=0></A></TD>");
-        out("<TD NOWRAP><A HREF=\"javascript:select_folder('" + link + "','0');\">" +
-            html_escape(folder.name) + "</A></TD></TR></TABLE>\n");
-    }
+    const std::string indent = indent_text(selected_path, 1);
+    for (const folder_entry& folder : folders)
+        print_link_row(indent, parent + "\\\\" + js_escape(folder.name), icon, folder.name);
 }
 
 void send_folder_page(const settings& site, const std::string& selected_path) {

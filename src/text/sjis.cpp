@@ -30,27 +30,12 @@ std::string js_escape(const std::string& text) {
     }
     std::string result;
     for (char c : quoted) {
-        switch (c) {
-            case '%':
-                result += "%25";
-                break;
-            case '&':
-                result += "&amp;";
-                break;
-            case '"':
-                result += "&quot;";
-                break;
-            case '<':
-                result += "&lt;";
-                break;
-            case '>':
-                result += "&gt;";
-                break;
-            default:
-                result += c;
-        }
+        if (c == '%')
+            result += "%25";
+        else
+            result += c;
     }
-    return result;
+    return html_escape(result);
 }
 
 std::string to_url_path(const std::string& text) {

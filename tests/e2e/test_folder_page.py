@@ -73,25 +73,23 @@ def root_row(root=ROOT_NAME, sn=SCRIPT_NAME):
         "</A></TD></TR></TABLE>\n")
 
 
-def path_row(indent, arg, name, sn=SCRIPT_NAME):
-    """arg: the select_folder argument as it stands in the page."""
+def link_row(icon, indent, arg, name, sn=SCRIPT_NAME):
+    """A folder's own row; arg: the select_folder argument as it stands in the page."""
     return cat(
         TABLE, "<TR><TD NOWRAP>", FWS * indent,
         "</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>"
         "<A HREF=\"javascript:select_folder('", arg, "','0');\">"
-        '<IMG SRC="', sn, '?IMAGE=open.gif" BORDER=0></A></TD>',
+        '<IMG SRC="', sn, '?IMAGE=', icon, '" BORDER=0></A></TD>',
         "<TD NOWRAP><A HREF=\"javascript:select_folder('", arg, "','0');\">", name,
         "</A></TD></TR></TABLE>\n")
+
+
+def path_row(indent, arg, name, sn=SCRIPT_NAME):
+    return link_row("open.gif", indent, arg, name, sn)
 
 
 def folder_row(indent, arg, name, sn=SCRIPT_NAME):
-    return cat(
-        TABLE, "<TR><TD NOWRAP>", FWS * indent,
-        "</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>"
-        "<A HREF=\"javascript:select_folder('", arg, "','0');\">"
-        '<IMG SRC="', sn, '?IMAGE=folder.gif" BORDER=0></A></TD>',
-        "<TD NOWRAP><A HREF=\"javascript:select_folder('", arg, "','0');\">", name,
-        "</A></TD></TR></TABLE>\n")
+    return link_row("folder.gif", indent, arg, name, sn)
 
 
 def page(path_rows=(), folders=(), files=(), title=ROOT_NAME, root=None,
