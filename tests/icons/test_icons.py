@@ -1,6 +1,6 @@
 """Checks that tools/make_icons.py writes every icon the pages name, as GIFs that decode to their text art."""
 
-import importlib.util
+import importlib
 import os
 import random
 import struct
@@ -21,10 +21,11 @@ REQUIRED = [
 
 
 def load_tool():
-    spec = importlib.util.spec_from_file_location("make_icons", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.path.insert(0, os.path.dirname(SCRIPT))
+    try:
+        return importlib.import_module("make_icons")
+    finally:
+        sys.path.pop(0)
 
 
 def lzw_decode(data, min_code_size):
