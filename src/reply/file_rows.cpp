@@ -91,14 +91,9 @@ void print_file_rows(const settings& site, const std::string& selected_path,
         const std::string& name = entry.name;
         std::size_t dot = name.rfind('.');
         bool has_dot = dot != std::string::npos;
-        std::string extension = has_dot ? name.substr(dot) : std::string();
+        const std::string extension = has_dot ? name.substr(dot) : std::string();
         file_kind kind = kind_of(extension, has_dot);
-        std::string url = base + folder_url + "/" + url_path_escape(name);
-        std::string shown = html_escape(name);
-
-        out("<TR><TD NOWRAP>");
-        print_indent(selected_path, 1);
-        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>");
+        const std::string url = base + folder_url + "/" + url_path_escape(name);
 
         std::optional<std::string> address;
         if (kind == file_kind::shortcut) {
@@ -107,42 +102,40 @@ void print_file_rows(const settings& site, const std::string& selected_path,
             if (!address) kind = file_kind::none;
         }
 
+        // The icon cell and the name cell carry the same link.
+        std::string link, image, text = html_escape(name);
         switch (kind) {
-            case file_kind::text: {
-                std::string link = "<A HREF=\"javascript:select_folder('" + folder_js + "\\\\" +
-                                   js_escape(name) + "','1');\">";
-                out(link + icon("txt.gif") + "<TD NOWRAP>" + link + shown + "</A><BR>");
+            case file_kind::text:
+                link = "<A HREF=\"javascript:select_folder('" + folder_js + "\\\\" +
+                       js_escape(name) + "','1');\">";
+                image = icon("txt.gif");
                 break;
-            }
-            case file_kind::picture: {
-                std::string link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
-                out(link + "<IMG SRC=\"" + url +
-                    "\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD><TD NOWRAP>" + link + shown +
-                    "</A><BR>");
+            case file_kind::picture:
+                link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
+                image = "<IMG SRC=\"" + url + "\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD>";
                 break;
-            }
             case file_kind::document:
-            case file_kind::other: {
-                std::string link =
-                    "<A HREF=\"" + url + "\"" +
-                    (kind == file_kind::document ? " TARGET=\"TEMP_DISPLAY\">" : ">");
-                out(link + icon(extension.substr(1) + ".gif") + "<TD NOWRAP>" + link + shown +
-                    "</A><BR>");
+                link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
+                image = icon(extension.substr(1) + ".gif");
                 break;
-            }
-            case file_kind::none: {
-                std::string link = "<A HREF=\"" + url + "\">";
-                out(link + notfound + "<TD NOWRAP>" + link + shown + "</A><BR>");
+            case file_kind::other:
+                link = "<A HREF=\"" + url + "\">";
+                image = icon(extension.substr(1) + ".gif");
                 break;
-            }
-            case file_kind::shortcut: {
-                std::string link =
-                    "<A HREF=\"javascript:select_folder('" + js_escape(*address) + "','2');\">";
-                out(link + icon("htm.gif") + "<TD NOWRAP>" + link +
-                    html_escape(name.substr(0, name.size() - 4)) + "</A><BR>");
+            case file_kind::none:
+                link = "<A HREF=\"" + url + "\">";
+                image = notfound;
                 break;
-            }
+            case file_kind::shortcut:
+                link = "<A HREF=\"javascript:select_folder('" + js_escape(*address) + "','2');\">";
+                image = icon("htm.gif");
+                text = html_escape(name.substr(0, name.size() - 4));
+                break;
         }
+        out("<TR><TD NOWRAP>");
+        print_indent(selected_path, 1);
+        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>" + link + image + "<TD NOWRAP>" + link + text +
+            "</A><BR>");
         out("<FONT SIZE=-1>\x81\x40" + entry.date + "\x81\x40" + std::to_string(entry.size) +
             " Byte</FONT></TD></TR>\n");
     }

@@ -59,12 +59,14 @@ std::vector<std::string> path_components(const std::string& selected_path) {
 }
 
 // One table row of a folder: indentation, the icon and the name, both linked to the folder.
-void print_link_row(const std::string& indent, const std::string& link, const std::string& icon,
-                    const std::string& name) {
+void print_link_row(const std::string& indent_path, int indent, const std::string& link,
+                    const std::string& icon, const std::string& name) {
     const std::string anchor = "<A HREF=\"javascript:select_folder('" + link + "','0');\">";
     out(row_table);
-    out("<TR><TD NOWRAP>" + indent + "</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>" + anchor +
-        "<IMG SRC=\"" + icon + "\" BORDER=0></A></TD><TD NOWRAP>" + anchor + html_escape(name) +
+    out("<TR><TD NOWRAP>");
+    print_indent(indent_path, indent);
+    out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>" + anchor + "<IMG SRC=\"" + icon +
+        "\" BORDER=0></A></TD><TD NOWRAP>" + anchor + html_escape(name) +
         "</A></TD></TR></TABLE>\n");
 }
 
@@ -72,8 +74,7 @@ void print_path_rows(const std::string& script, const std::string& selected_path
     std::string running;
     for (const std::string& component : path_components(selected_path)) {
         running += "\\" + component;
-        print_link_row(indent_text(running, 0), js_escape(running), script + "?IMAGE=open.gif",
-                       component);
+        print_link_row(running, 0, js_escape(running), script + "?IMAGE=open.gif", component);
     }
 }
 
@@ -83,9 +84,9 @@ void print_folder_rows(const settings& site, const std::string& selected_path,
                        const std::vector<folder_entry>& folders) {
     const std::string icon = site.script_name.value_or("") + "?IMAGE=folder.gif";
     const std::string parent = js_escape(selected_path);
-    const std::string indent = indent_text(selected_path, 1);
     for (const folder_entry& folder : folders)
-        print_link_row(indent, parent + "\\\\" + js_escape(folder.name), icon, folder.name);
+        print_link_row(selected_path, 1, parent + "\\\\" + js_escape(folder.name), icon,
+                       folder.name);
 }
 
 void send_folder_page(const settings& site, const std::string& selected_path) {
