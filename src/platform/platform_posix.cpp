@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "text/sjis.h"
 
 extern char** environ;
 
@@ -325,22 +326,6 @@ std::optional<std::string> utf8_form(const std::string& cp932) {
     return result;
 }
 
-// Backslashes that are not second bytes become slashes.
-std::string with_slashes(const std::string& path) {
-    std::string result = path;
-    bool after_lead = false;
-    for (char& ch : result) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (after_lead && c >= 0x40) {
-            after_lead = false;
-            continue;
-        }
-        after_lead = (c >= 0x80 && c <= 0x9F) || c >= 0xE0;
-        if (c == '\\') ch = '/';
-    }
-    return result;
-}
-
 bool exists(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -375,7 +360,7 @@ std::optional<std::string> find_component(const std::string& folder, const std::
 // The disk path for a program path: as written, else its UTF-8 form, else found component by
 // component. A path that matches nothing is returned as written, so that opening it fails.
 std::string disk_path(const std::string& program_path) {
-    std::string path = with_slashes(program_path);
+    std::string path = to_url_path(program_path);
     if (exists(path)) return path;
     if (auto utf8 = utf8_form(path); utf8 && exists(*utf8)) return *utf8;
 
@@ -449,7 +434,7 @@ dir_entry entry_for(int folder_fd, const std::string& folder, const std::string&
 }
 
 bool enumerate(const std::string& pattern, std::vector<dir_entry>& entries, bool kind_only) {
-    std::string path = with_slashes(pattern);
+    std::string path = to_url_path(pattern);
     std::size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (last != "*") {
@@ -493,14 +478,14 @@ bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entrie
 
 // ---- Files --------------------------------------------------------------------------------
 
+// Text or binary is a matter of how the file is read: read_line applies the text rules.
 struct file {
     text_reader reader;
-    bool text = false;
 };
 
 namespace {
 
-file* open_regular(const std::string& path, bool text) {
+file* open_regular(const std::string& path) {
     int fd = ::open(disk_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
@@ -516,18 +501,17 @@ file* open_regular(const std::string& path, bool text) {
     }
     file* f = new file;
     f->reader.stream = stream;
-    f->text = text;
     return f;
 }
 
 }  // namespace
 
 file* open_text(const std::string& path) {
-    return open_regular(path, true);
+    return open_regular(path);
 }
 
 file* open_binary(const std::string& path) {
-    return open_regular(path, false);
+    return open_regular(path);
 }
 
 bool read_line(file* f, std::string& line) {
