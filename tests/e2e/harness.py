@@ -5,6 +5,7 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -317,16 +318,23 @@ class Site:
             args, exe = native_command(first), None
         else:
             args, exe = [first], executable
-        proc = subprocess.Popen(
-            args, executable=exe, cwd=os.path.dirname(executable), env=full_env,
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True, user=user)
-        try:
-            out, _ = proc.communicate(sj(stdin), timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, 9)
-            proc.communicate()
-            raise AssertionError("program did not end within %d s" % timeout)
+        # Every reply begins with a header, so no output at all means the runner did not start
+        # the program; Wine does that on rare occasions. Such a run is tried again.
+        for attempt in range(3 if RUNNER else 1):
+            proc = subprocess.Popen(
+                args, executable=exe, cwd=os.path.dirname(executable), env=full_env,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True, user=user)
+            try:
+                out, err = proc.communicate(sj(stdin), timeout=timeout)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, 9)
+                proc.communicate()
+                raise AssertionError("program did not end within %d s" % timeout)
+            if out:
+                break
+            sys.stderr.write("no output (status %s, attempt %d): %s\n"
+                             % (proc.returncode, attempt + 1, err.decode(errors="replace")[-500:]))
         return out, proc.returncode
 
     def get(self, query=None, env=None, **kwargs):
