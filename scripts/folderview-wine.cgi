@@ -8,4 +8,17 @@ WINEDEBUG=${WINEDEBUG:--all}
 # Wine takes the ANSI code page from the locale: Japanese gives Shift-JIS.
 LC_ALL=${LC_ALL:-ja_JP.UTF-8}
 export PATH HOME WINEDEBUG LC_ALL
-exec wine "$(cd "$(dirname "$0")" && pwd)/folderview.exe"
+exe="$(cd "$(dirname "$0")" && pwd)/folderview.exe"
+
+# Every reply of the program begins with a header, so a run without any output is Wine failing
+# to start it, which happens on rare occasions: such a run is tried again with the same body.
+body=$(mktemp) && reply=$(mktemp) || exit 1
+trap 'rm -f "$body" "$reply"' EXIT
+cat > "$body"
+for attempt in 1 2 3; do
+  wine "$exe" < "$body" > "$reply"
+  status=$?
+  [ -s "$reply" ] && break
+done
+cat "$reply"
+exit $status
