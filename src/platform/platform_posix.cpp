@@ -399,14 +399,12 @@ std::uint32_t dos_attribute_bits(const std::string& path) {
     return static_cast<std::uint32_t>(bits) & (attr_hidden | attr_system);
 }
 
-// An entry's attribute bits, size and time. With kind_only, a regular file or a folder that the
-// directory itself names as such is not looked up further, and its hidden and system bits are
-// taken from the file itself only for folders.
+// An entry's attribute bits, size and time. With kind_only, a regular file that the directory
+// itself names as such is not looked up further: its size, time and hidden bit are not needed.
 dir_entry entry_for(int folder_fd, const std::string& folder, const std::string& disk_name,
                     unsigned char type, bool kind_only) {
     dir_entry entry;
     entry.name = shown_name(disk_name);
-    const std::string path = folder + disk_name;
     if (kind_only && type == DT_REG) {
         entry.attributes = 0x20;
         return entry;
@@ -426,7 +424,8 @@ dir_entry entry_for(int folder_fd, const std::string& folder, const std::string&
         entry.attributes = 0x20;  // archive, as Windows reports an ordinary file
     else
         entry.attributes = attr_system;
-    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) entry.attributes |= dos_attribute_bits(path);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+        entry.attributes |= dos_attribute_bits(folder + disk_name);
     if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint32_t>(st.st_size);
     entry.write_time = st.st_mtime;
     entry.has_time = true;
