@@ -16,6 +16,7 @@ int count_backslashes(const std::string& text) {
 }
 
 std::string js_escape(const std::string& text) {
+    // "%" is below 0x40, so never a second byte: its step can share the first walk.
     std::string quoted;
     sjis_scan scan;
     for (unsigned char c : text) {
@@ -25,17 +26,12 @@ std::string js_escape(const std::string& text) {
             quoted += "\\\\";
         else if (c == '\'')
             quoted += "\\x27";
+        else if (c == '%')
+            quoted += "%25";
         else
             quoted += static_cast<char>(c);
     }
-    std::string result;
-    for (char c : quoted) {
-        if (c == '%')
-            result += "%25";
-        else
-            result += c;
-    }
-    return html_escape(result);
+    return html_escape(quoted);
 }
 
 std::string to_url_path(const std::string& text) {
