@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/sjis.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ void send_icon(const settings& site, const std::string& image_name) {
     out("Content-type: image/gif\n\n");
     // A name that could leave the IMAGES folder names no icon.
     if (image_name.find_first_of("\\/:") != std::string::npos ||
-        image_name.find("..") != std::string::npos || !site.current_directory)
+        image_name.find("..") != std::string::npos || dots_and_spaces_only(image_name) ||
+        !site.current_directory)
         return;
     std::string path = *site.current_directory + "\\IMAGES\\" + image_name;
     std::vector<dir_entry> found;

@@ -137,13 +137,13 @@ bool path_refused(const std::string& selected_path) {
         }
         if (c == ':' || c == '"' || c == '<' || c == '>') return true;
         if (c == '\\' || c == '/') {
-            if (component == "..") return true;
+            if (dots_and_spaces_only(component)) return true;
             component.clear();
         } else {
             component += static_cast<char>(c);
         }
     }
-    return component == "..";
+    return dots_and_spaces_only(component);
 }
 
 namespace {

@@ -33,8 +33,9 @@ std::string get_field(const std::string& request_text, const std::string& key);
 // "+" as space, "%" and two hexadecimal digits as that byte; the text ends at a decoded zero byte.
 std::string url_decode(const std::string& text);
 
-// Whether a selected path could reach outside the root: not beginning with a separator, a ".."
-// component, or a colon, double quote, "<" or ">".
+// Whether a selected path could reach outside the root: not beginning with a separator, a
+// component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
+// read as a step up), or a colon, double quote, "<" or ">".
 bool path_refused(const std::string& selected_path);
 
 // The whole request: start-up, fields and dispatch. Returns the exit status.

@@ -160,6 +160,10 @@ void trim_blanks(std::string& text) {
     text.erase(0, start);
 }
 
+bool dots_and_spaces_only(const std::string& name) {
+    return !name.empty() && name.find_first_not_of(". ") == std::string::npos;
+}
+
 std::string ascii_lower(const std::string& text) {
     std::string result = text;
     for (char& c : result)

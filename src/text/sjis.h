@@ -55,5 +55,9 @@ void print_indent(const std::string& text, int n);
 // Removes blanks (space, tab, line feed, the pair 0xA1 0xA1) at the end and then at the start.
 void trim_blanks(std::string& text);
 
+// A non-empty name made only of dots and spaces ("." "..", "...", ".. ", ". ."): depending on how
+// a platform normalises a path, any of them can stand for the folder itself or its parent.
+bool dots_and_spaces_only(const std::string& name);
+
 // Letters A-Z as a-z, everything else unchanged.
 std::string ascii_lower(const std::string& text);

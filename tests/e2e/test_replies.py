@@ -61,6 +61,9 @@ class IconReplyTest(harness.SiteTestCase):
             ("colon", "c:x.gif"),
             ("two dots", "a..gif"),
             ("two dots inside", "x..y.gif"),
+            ("one dot", "."),
+            ("dots and spaces", ". ."),
+            ("a blank and a dot", " . "),
             ("absolute path", "/etc/hostname"),
         ]
         for label, name in cases:

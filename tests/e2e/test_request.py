@@ -27,8 +27,10 @@ FILES = {
     "f/q%4": b"Q",
     "f/表.txt": b"HYO",
     "f/表..": b"K",
-    "f/...": b"DOTS",
     "f/a..b": b"A..B",
+    "f/...x": b"DOTS-X",
+    "f/x...": b"X-DOTS",
+    "f/.hidden": b"HIDDEN",
     "f/ポ.txt": b"PO",
 }
 
@@ -248,6 +250,26 @@ class RefusedPathTest(harness.SiteTestCase):
         b"\\\x83>x",
         b"\\\x83/..",
         cat("\\", "表", "\\.."),  # 0x95 0x5C does not hide the separator after it
+        # Components of dots and spaces alone: a platform may read any of them as a step up.
+        "\\...",
+        "\\.",
+        "\\f\\.\\a.txt",
+        "\\.. ",
+        "\\. .",
+        "\\ ..\\x",
+        "\\f\\ \\a.txt",
+    ]
+
+    # A file planted beside the root folder; FILE_PATH is the share.
+    CANARY = b"CANARY-BESIDE-THE-ROOT"
+    DOT_TRAVERSALS = [
+        "\\.../secret.txt",
+        "/.../secret.txt",
+        "/x/.../.../secret.txt",
+        "\\...\\secret.txt",
+        "\\.. /secret.txt",
+        "/. ./secret.txt",
+        "/x/.../secret.txt",
     ]
 
     def test_refused_paths_give_the_error_page(self):
@@ -262,25 +284,44 @@ class RefusedPathTest(harness.SiteTestCase):
             self.assertReply(site.post(form(SELECT_PATH="\\..\\share2\\secret", FLAG="1")),
                              REFUSED, status=1)
 
+    def test_dots_and_spaces_never_leave_the_root(self):
+        # Written with slashes, FILE_PATH is a path that the Windows build hands to the file
+        # system as it stands, so the platform's own reading of "..." decides; written natively
+        # (Z:\\... under Wine) it goes through the drive mapping.
+        for style in ("native", "slashes"):
+            site = self.site(settings=[])
+            share = site.native(site.share) if style == "native" else site.share
+            site.write_settings(["FILE_PATH=" + share, "TZ=UTC0"])
+            site.folder("x")
+            site.file("../secret.txt", self.CANARY)
+            for path in self.DOT_TRAVERSALS:
+                for flag in ("1", "0"):
+                    for method in ("GET", "POST"):
+                        with self.subTest(style=style, path=path, flag=flag, method=method):
+                            request = form(SELECT_PATH=path, FLAG=flag)
+                            got = site.get(request) if method == "GET" else site.post(request)
+                            self.assertNotIn(self.CANARY, got[0])
+                            self.assertReply(got, REFUSED, status=1)
+
     def test_paths_that_pass(self):
         site = fixture(self.site())
         cases = [
             ("leading slash", "/f/a.txt", b"A"),
             ("slashes and backslashes", "/f\\a.txt", b"A"),
             ("two dots after a 0x5C second byte", cat("\\f\\", "表.."), b"K"),
-            ("three dots", "\\f\\...", b"DOTS"),
             ("two dots inside a name", "\\f\\a..b", b"A..B"),
+            ("three dots before a name", "\\f\\...x", b"DOTS-X"),
+            ("three dots after a name", "\\f\\x...", b"X-DOTS"),
+            ("a dot before a name", "\\f\\.hidden", b"HIDDEN"),
             ("double-byte character 0x83 0x7C", "\\f\\ポ.txt", b"PO"),
         ]
         for label, path, body in cases:
             with self.subTest(label):
                 if harness.windows_paths() and harness.sj(path).endswith(b"."):
                     # Windows drops the dots that end a file name before it looks on the disk,
-                    # so no Windows file is named "表.." or "...": there "表.." reads the file
-                    # 表, and "..." names the folder itself, which tells nothing about the check.
-                    if label == "three dots":
-                        continue
-                    site.file("f/表", body)
+                    # so no Windows file is named "表.." or "x...": there they read the files
+                    # 表 and x.
+                    site.file("f/" + ("表" if "表" in label or "0x5C" in label else "x"), body)
                 self.assertReply(site.get(form(SELECT_PATH=path, FLAG="1")), text(body))
 
 
