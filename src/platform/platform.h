@@ -44,7 +44,7 @@ constexpr std::uint32_t attr_directory = 0x10;
 struct dir_entry {
     std::string name;
     std::uint32_t attributes = 0;
-    std::uint32_t size = 0;       // low 32 bits
+    std::uint64_t size = 0;
     std::int64_t write_time = 0;  // seconds since 1970-01-01 00:00:00 UTC
     bool has_time = false;        // false where the file system gives no usable time
 };

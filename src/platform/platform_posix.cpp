@@ -426,7 +426,7 @@ dir_entry entry_for(int folder_fd, const std::string& folder, const std::string&
         entry.attributes = attr_system;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
         entry.attributes |= dos_attribute_bits(folder + disk_name);
-    if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint32_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint64_t>(st.st_size);
     entry.write_time = st.st_mtime;
     entry.has_time = true;
     return entry;

@@ -122,7 +122,7 @@ bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
         dir_entry entry;
         entry.name = data.cFileName;
         entry.attributes = data.dwFileAttributes;
-        entry.size = data.nFileSizeLow;
+        entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         entry.has_time =
             data.ftLastWriteTime.dwLowDateTime != 0 || data.ftLastWriteTime.dwHighDateTime != 0;
         if (entry.has_time) entry.write_time = unix_seconds(data.ftLastWriteTime);

@@ -46,7 +46,7 @@ struct folder_entry {
 struct file_entry {
     std::string name;
     std::string date;  // 25 bytes, ending in a line feed
-    std::int32_t size = 0;
+    std::uint64_t size = 0;  // the whole size: a 3 GiB file shows 3221225472
 };
 
 // Byte order with A-Z taken as a-z; negative, zero or positive.

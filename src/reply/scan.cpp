@@ -91,8 +91,7 @@ std::vector<file_entry> scan_files(const std::string& pattern) {
     for (dir_entry& e : entries) {
         if (is_dot_entry(e.name)) continue;
         if (e.attributes & (attr_directory | attr_system)) continue;
-        files.push_back({std::move(e.name), date_text(e.has_time, e.write_time),
-                         static_cast<std::int32_t>(e.size)});
+        files.push_back({std::move(e.name), date_text(e.has_time, e.write_time), e.size});
     }
     sort_by_name(files);
     return files;

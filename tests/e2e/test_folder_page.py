@@ -409,13 +409,16 @@ class DirectoryScanTest(PageCase):
                    for n in ["linked.bin", "real.bin"]])
         self.assertPage(self.select(site), expected)
 
-    def test_size_is_the_low_32_bits_as_a_signed_number(self):
+    def test_size_is_the_whole_size_as_an_unsigned_number(self):
+        # Sizes of 2 GiB and more once showed as their low 32 bits read as a signed number
+        # (3 GiB as -1073741824, 4 GiB and 5 bytes as 5).
         cases = [
             ("zero", 0, "0"),
-            ("largest positive", 2 ** 31 - 1, "2147483647"),
-            ("2 GiB", 2 ** 31, "-2147483648"),
-            ("3 GiB", 3 * 2 ** 30, "-1073741824"),
-            ("4 GiB and 5 bytes", 2 ** 32 + 5, "5"),
+            ("largest positive 32-bit", 2 ** 31 - 1, "2147483647"),
+            ("2 GiB", 2 ** 31, "2147483648"),
+            ("3 GiB", 3 * 2 ** 30, "3221225472"),
+            ("4 GiB and 5 bytes", 2 ** 32 + 5, "4294967301"),
+            ("1 TiB", 2 ** 40, "1099511627776"),
         ]
         for label, size, shown in cases:
             with self.subTest(label):
