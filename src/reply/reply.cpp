@@ -1,7 +1,8 @@
-// Reply framing: the settings the replies read and the error page.
+// Reply framing: the settings the replies read, row indentation and the error page.
 #include "reply/reply.h"
 
 #include "platform/platform.h"
+#include "text/sjis.h"
 
 settings read_settings() {
     settings site;
@@ -18,6 +19,10 @@ settings read_settings() {
 std::string message_settings_unopened(const std::string& path) {
     return "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xAA\x8A\x4A\x82\xAF\x82\xDC\x82\xB9\x82\xF1[" +
            path + "]";
+}
+
+void print_indent(const std::string& text, int n) {
+    out(indent_text(text, n));
 }
 
 void print_error_page(const std::string& message) {

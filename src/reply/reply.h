@@ -35,6 +35,9 @@ inline const std::string message_no_memory =
     "\x83\x81\x83\x82\x83\x8A\x97\xCC\x88\xE6\x82\xAA\x8A\x6D\x95\xDB\x82\xC5\x82\xAB\x82\xDC\x82"
     "\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42";
 
+// Writes indent_text (the indentation of a row) to standard output.
+void print_indent(const std::string& text, int n);
+
 void print_error_page(const std::string& message);
 // The error page, then the end of the process with status 1.
 [[noreturn]] void fail(const std::string& message);
@@ -45,7 +48,7 @@ struct folder_entry {
 
 struct file_entry {
     std::string name;
-    std::string date;  // 25 bytes, ending in a line feed
+    std::string date;        // 25 bytes, ending in a line feed
     std::uint64_t size = 0;  // the whole size: a 3 GiB file shows 3221225472
 };
 

@@ -1,8 +1,6 @@
 // Shift-JIS aware scanning, escaping and indentation of names and paths.
 #include "text/sjis.h"
 
-#include "platform/platform.h"
-
 bool is_lead_byte(unsigned char byte) {
     return (byte >= 0x80 && byte <= 0x9F) || byte >= 0xE0;
 }
@@ -118,10 +116,6 @@ std::string indent_text(const std::string& text, int n) {
     for (int i = 0; i < n; ++i) result += "\x81\x40";
     for (int i = count_backslashes(text); i > 0; --i) result += "\x81\x40";
     return result;
-}
-
-void print_indent(const std::string& text, int n) {
-    out(indent_text(text, n));
 }
 
 static bool is_single_blank(char c) {

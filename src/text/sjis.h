@@ -49,8 +49,6 @@ std::string html_escape(const std::string& text);
 
 // n full-width spaces, then one for each backslash of text that is not a second byte.
 std::string indent_text(const std::string& text, int n);
-// Writes indent_text to standard output.
-void print_indent(const std::string& text, int n);
 
 // Removes blanks (space, tab, line feed, the pair 0xA1 0xA1) at the end and then at the start.
 void trim_blanks(std::string& text);
