@@ -1,0 +1,104 @@
+// Directory enumeration and files of the Win32 layer: FindFirstFileA, regular disk files only.
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/platform.h"
+#include "platform/win32/internal.h"
+
+namespace {
+
+// FILETIME counts 100 ns steps from 1601-01-01 UTC.
+constexpr std::int64_t filetime_per_second = 10000000;
+constexpr std::int64_t seconds_1601_to_1970 = 11644473600;
+
+std::int64_t unix_seconds(const FILETIME& time) {
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    return static_cast<std::int64_t>(ticks / filetime_per_second) - seconds_1601_to_1970;
+}
+
+}  // namespace
+
+bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
+    WIN32_FIND_DATAA data;
+    const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    do {
+        dir_entry entry;
+        entry.name = data.cFileName;
+        entry.attributes = data.dwFileAttributes;
+        entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        entry.has_time =
+            data.ftLastWriteTime.dwLowDateTime != 0 || data.ftLastWriteTime.dwHighDateTime != 0;
+        if (entry.has_time) entry.write_time = unix_seconds(data.ftLastWriteTime);
+        entries.push_back(entry);
+    } while (FindNextFileA(search, &data));
+    FindClose(search);
+    return true;
+}
+
+// FindNextFileA gives size and time with every name at no extra cost.
+bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries) {
+    return find_entries(pattern, entries);
+}
+
+namespace {
+
+// Opens the path only where it names a regular disk file. Device names (CON, AUX, COM1, NUL) and
+// pipes would otherwise open as streams that block or never end; the handle that was checked is
+// the one handed to the runtime, so nothing can swap the file in between.
+file* open_checked(const std::string& path, bool text) {
+    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                                           _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
+    if (descriptor == -1) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, text ? "r" : "rb");
+    if (stream == nullptr) {
+        _close(descriptor);  // closes the handle too
+        return nullptr;
+    }
+    return new file{stream};
+}
+
+}  // namespace
+
+file* open_text(const std::string& path) {
+    return open_checked(path, true);
+}
+
+file* open_binary(const std::string& path) {
+    return open_checked(path, false);
+}
+
+bool read_line(file* f, std::string& line) {
+    line.clear();
+    for (;;) {
+        const int c = std::getc(f->stream);
+        if (c == EOF) break;
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !line.empty();
+}
+
+std::size_t read_bytes(file* f, char* buffer, std::size_t capacity) {
+    return std::fread(buffer, 1, capacity, f->stream);
+}
+
+void close_file(file* f) {
+    if (f == nullptr) return;
+    std::fclose(f->stream);
+    delete f;
+}
