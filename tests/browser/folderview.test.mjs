@@ -347,9 +347,9 @@ const nameFiles = [
   ['café.txt'], ['cafè.txt'], ['a¥b.txt'], ['‾1−2.log'], ['😀 smile.log'], ['Ελληνικά.pdf'], ['表.log'],
   ['Résumé', 'cv.log'], ['表計算', '€.log'], ['表計算', 'été.txt'],
 ];
-for (const path of nameFiles) {
+for (const [i, path] of nameFiles.entries()) {
   mkdirSync(join(nameTree, ...path.slice(0, -1)), { recursive: true });
-  writeFileSync(join(nameTree, ...path), `text of ${path.join('/')}\n`);
+  writeFileSync(join(nameTree, ...path), `text of file ${i + 1}\n`);
 }
 after(() => rmSync(nameTree, { recursive: true, force: true }));
 
@@ -407,21 +407,28 @@ for (const build of nameBuilds) {
         await Promise.all([page.waitForNavigation(), page.locator('tr').nth(index).locator('td').last().locator('a').click()]);
       }
 
+      // The root page, then the folder by a click on its row, as a user gets there.
+      async function openByClick(components) {
+        await page.goto(server.url);
+        if (components.length) {
+          await clickRow(expectedRows([], nameTree).findIndex((r) => r.kind === 'folder' && r.name === components[0]));
+        }
+        return checkRows(components);
+      }
+
       test('every name is shown as written and every link opens what it names', async (t) => {
         const folders = [[], ['Résumé'], ['表計算']];
         for (const components of folders) {
           await page.goto(server.url);
-          let { charset } = await checkRows([]);
+          const { charset } = await checkRows([]);
           if (components.some(needsShiftJis) && charset !== 'Shift_JIS') {
             t.diagnostic(`${folderPath(components)} not walked: the page was read as ${charset}`);
             continue;
           }
-          if (components.length) {
-            await clickRow(expectedRows([], nameTree).findIndex((r) => r.kind === 'folder' && r.name === components[0]));
-          }
-          const { rows, want } = await checkRows(components);
+          const { want } = await openByClick(components);
           for (const [i, w] of want.entries()) {
             if (w.kind !== 'file') continue;
+            const { rows } = await openByClick(components);
             const path = [...components, w.file];
             const bytes = readFileSync(join(nameTree, ...path));
             const link = page.locator('tr').nth(i).locator('td').last().locator('a');
@@ -433,17 +440,18 @@ for (const build of nameBuilds) {
               await popup.close();
               continue;
             }
-            const want = `${fileUrl}/${path.join('/')}`;
+            // Documents open in TEMP_DISPLAY, other files in place (or as a download): the address
+            // asked for, as the web server decodes it, is what counts.
+            const address = `${fileUrl}/${path.join('/')}`;
             const [request] = await Promise.all([
-              context.waitForEvent('request', (r) => decodeURIComponent(new URL(r.url()).pathname) === want),
+              context.waitForEvent('request', (r) => decodeURIComponent(new URL(r.url()).pathname) === address),
               link.click(),
             ]);
             const fetched = await context.request.get(request.url());
-            assert.equal(fetched.status(), 200, want);
-            assert.deepEqual(await fetched.body(), bytes, `bytes of ${want}`);
+            assert.equal(fetched.status(), 200, address);
+            assert.deepEqual(await fetched.body(), bytes, `bytes of ${address}`);
             for (const other of context.pages()) if (other !== page) await other.close();
           }
-          ({ charset } = await checkRows(components));
         }
         assert.deepEqual(dialogs, [], 'dialogs');
       });
