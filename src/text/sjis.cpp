@@ -13,6 +13,31 @@ int count_backslashes(const std::string& text) {
     return count;
 }
 
+// & < > " as character references, every "&" included: a script string must hold a reference
+// as its text, so that the form posts it back as written.
+static std::string html_escape_strict(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            default:
+                result += c;
+        }
+    }
+    return result;
+}
+
 std::string js_escape(const std::string& text) {
     // "%" is below 0x40, so never a second byte: its step can share the first walk.
     std::string quoted;
@@ -29,7 +54,7 @@ std::string js_escape(const std::string& text) {
         else
             quoted += static_cast<char>(c);
     }
-    return html_escape(quoted);
+    return html_escape_strict(quoted);
 }
 
 std::string to_url_path(const std::string& text) {
@@ -79,8 +104,18 @@ static bool url_path_reserved(unsigned char c) {
 std::string url_path_escape(const std::string& text) {
     std::string result;
     sjis_scan scan;
-    for (unsigned char c : text) {
-        if (!scan.second(c) && url_path_reserved(c))
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        std::uint32_t n;
+        // "&" is below 0x40, so never a second byte; the reference ends in ";", no lead byte.
+        const std::size_t length = c == '&' ? decimal_reference(text, i, n) : 0;
+        if (length != 0 && outside_cp932(n)) {
+            std::string utf8;
+            append_utf8(utf8, n);
+            for (unsigned char b : utf8) append_percent(result, b);
+            i += length - 1;
+            scan.second(';');
+        } else if (!scan.second(c) && url_path_reserved(c))
             append_percent(result, c);
         else
             result += static_cast<char>(c);
@@ -90,7 +125,15 @@ std::string url_path_escape(const std::string& text) {
 
 std::string html_escape(const std::string& text) {
     std::string result;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        std::uint32_t n;
+        const std::size_t length = c == '&' ? decimal_reference(text, i, n) : 0;
+        if (length != 0 && shows_as_reference(n)) {
+            result.append(text, i, length);
+            i += length - 1;
+            continue;
+        }
         switch (c) {
             case '&':
                 result += "&amp;";

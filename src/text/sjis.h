@@ -1,6 +1,8 @@
 // Shift-JIS aware scanning, escaping and indentation of names and paths.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // The lead-byte rule: 0x80-0x9F and 0xE0-0xFF begin a double-byte character.
@@ -39,12 +41,14 @@ std::string to_url_path(const std::string& text);
 // For a base address that may hold percent escapes already: only space and apostrophe are encoded.
 std::string url_escape(const std::string& text);
 
-// For names and paths placed in a URL: space, apostrophe, % # ? & " < >, 0x00-0x1F and 0x7F are
-// percent-encoded (not as second bytes); slashes and non-ASCII bytes stay.
+// For names and paths placed in a URL: a reference to a character outside code page 932 as the
+// percent-encoded UTF-8 bytes of that character; space, apostrophe, % # ? & " < >, 0x00-0x1F and
+// 0x7F percent-encoded (not as second bytes); slashes and other non-ASCII bytes stay.
 std::string url_path_escape(const std::string& text);
 
-// For names written as HTML text: & < > " as character references. These bytes are all below
-// 0x40, so no second byte is touched.
+// For names written as HTML text: a reference that shows_as_reference allows stays as it is;
+// every other & and every < > " become character references. These bytes are all below 0x40,
+// so no second byte is touched.
 std::string html_escape(const std::string& text);
 
 // n full-width spaces, then one for each backslash of text that is not a second byte.
@@ -59,3 +63,41 @@ bool dots_and_spaces_only(const std::string& name);
 
 // Letters A-Z as a-z, everything else unchanged.
 std::string ascii_lower(const std::string& text);
+
+// ---- Characters outside code page 932 -----------------------------------------------------
+// The program holds names in code page 932. A character that has no code-page-932 form is held
+// as a decimal reference "&#N;", the form in which a browser posts such a character from a
+// Shift_JIS page. Code page 932 is taken as Windows converts it with no best fit: a character has
+// a form only where those bytes convert back to the same character (so U+00A5 and U+203E have
+// none, though best fit writes them as 0x5C and 0x7E), and only where the lead-byte rule reads
+// the form as one character (so U+0080 and U+F8F0-U+F8F3, single bytes 0x80, 0xA0, 0xFD-0xFF of
+// the code page, have none either).
+
+// Whether the character has a code-page-932 form.
+bool cp932_holds(std::uint32_t character);
+// Appends the code-page-932 form of the character; false, with nothing appended, where it has
+// none.
+bool append_cp932(std::string& text, std::uint32_t character);
+// The character that begins at text[at] in code page 932 and its length in bytes; 0 where the
+// bytes there are no character of the code page.
+std::size_t decode_cp932(const std::string& text, std::size_t at, std::uint32_t& character);
+
+// The character of the well-formed UTF-8 sequence at text[at] and its length; 0 where there is
+// none (overlong forms, surrogates and values beyond U+10FFFF are not well-formed).
+std::size_t decode_utf8(const std::string& text, std::size_t at, std::uint32_t& character);
+void append_utf8(std::string& text, std::uint32_t character);
+
+// The length of the reference "&#N;" at text[at] (N of 1 to 7 decimal digits without a leading
+// zero) and its N; 0 where none begins there.
+std::size_t decimal_reference(const std::string& text, std::size_t at, std::uint32_t& n);
+// Appends "&#N;".
+void append_reference(std::string& text, std::uint32_t character);
+// Whether N is a character outside code page 932: a Unicode scalar value (no surrogate, at most
+// U+10FFFF) without a code-page-932 form. Only a reference to such a character names one; any
+// other reference is ordinary text.
+bool outside_cp932(std::uint32_t n);
+// Whether a reference to N may go into a page as it is, for the browser to show the character:
+// outside code page 932, and none of the characters that could end a string or a line of the
+// page's script or hide in it: control characters (C0, DEL, C1), U+2028, U+2029, U+FEFF and the
+// noncharacters (U+FDD0-U+FDEF and the last two of every plane).
+bool shows_as_reference(std::uint32_t n);

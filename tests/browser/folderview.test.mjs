@@ -2,11 +2,12 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { repo, startServer } from './lib/server.mjs';
-import { asShownIn } from './lib/sjis.mjs';
+import { asShownIn, needsShiftJis } from './lib/sjis.mjs';
 import { demo, expectedRows, fileUrl, folderPath, shortcutAddress } from './lib/tree.mjs';
 
 const locales = (process.env.FOLDERVIEW_LOCALES || 'ja-JP,en-US').split(',');
@@ -177,12 +178,13 @@ for (const build of builds) {
         { down: ["Tom's files"], up: [0] },
         { down: ['100%'], up: [0] },
         { down: ['My Pictures', 'holiday 2024'], up: [1, 0] },
+        { down: ['Résumé'], up: [0] },
       ];
       for (const { down, up } of walks) {
         test(`walks down to ${down.join('/')} and back up`, async (t) => {
           await page.goto(server.url);
           let charset = await page.evaluate(() => document.characterSet);
-          if (japanese.test(down.join('')) && charset !== 'Shift_JIS') {
+          if (down.some(needsShiftJis) && charset !== 'Shift_JIS') {
             // A Shift-JIS name read in another charset can hold a backslash that breaks the script call.
             findings.navigate.push(false);
             t.skip(`the page was read as ${charset}`);
@@ -200,7 +202,7 @@ for (const build of builds) {
             await checkPage(down.slice(0, depth));
           }
           charset = await page.evaluate(() => document.characterSet);
-          if (japanese.test(down.join(''))) findings.navigate.push(charset === 'Shift_JIS');
+          if (down.some(needsShiftJis)) findings.navigate.push(charset === 'Shift_JIS');
         });
       }
 
@@ -210,7 +212,7 @@ for (const build of builds) {
           ['access.log'], ['backup.bat'], ['sample.env'], ['hello.js'], ['query.sql'], ['records.dat'],
           ["Tom's files", "it's mine.log"], ['R&D', 'prototype', 'v1', 'build.bat'],
           ['ソフトウェア', 'ソース', '設定.env'], ['ソフトウェア', 'ソース', 'メイン.js'],
-          ['ドキュメント', '表計算', '予算 & 見積', '2024年度', '明細.sql'],
+          ['ドキュメント', '表計算', '予算 & 見積', '2024年度', '明細.sql'], ['Résumé', 'cv.log'],
         ];
         for (const path of files) {
           const folder = path.slice(0, -1);
@@ -243,7 +245,7 @@ for (const build of builds) {
 
       test('pictures and documents open from the web server in the window TEMP_DISPLAY', async () => {
         const files = [
-          ['sunny.gif'], ['index.htm'], ['お知らせ.txt'], ['My Pictures', 'holiday 2024', 'beach.jpg'],
+          ['sunny.gif'], ['index.htm'], ['お知らせ.txt'], ['café.txt'], ['My Pictures', 'holiday 2024', 'beach.jpg'],
           ['ドキュメント', '議事録', '第1回 会議.htm'], ['ドキュメント', '表計算', '予算 & 見積', '2024年度', '表紙.gif'],
         ];
         let display = null;
@@ -332,6 +334,126 @@ for (const build of builds) {
           + `${[...textCharsets].join(', ') || 'not seen'} on Japanese text files, `
           + `${[...docCharsets].join(', ') || 'not seen'} on Japanese documents from FILE_URL; `
           + `Japanese names display correctly: ${all(findings.display)}; navigate correctly: ${all(findings.navigate)}`);
+      });
+    });
+  }
+}
+
+// ---- Names that Shift-JIS cannot hold ----------------------------------------------------------
+
+// A tree of such names beside Japanese ones; every text is ASCII, so every charset reads it alike.
+const nameTree = mkdtempSync(join(tmpdir(), 'folderview-names-'));
+const nameFiles = [
+  ['café.txt'], ['cafè.txt'], ['a¥b.txt'], ['‾1−2.log'], ['😀 smile.log'], ['Ελληνικά.pdf'], ['表.log'],
+  ['Résumé', 'cv.log'], ['表計算', '€.log'], ['表計算', 'été.txt'],
+];
+for (const [i, path] of nameFiles.entries()) {
+  mkdirSync(join(nameTree, ...path.slice(0, -1)), { recursive: true });
+  writeFileSync(join(nameTree, ...path), `text of file ${i + 1}\n`);
+}
+after(() => rmSync(nameTree, { recursive: true, force: true }));
+
+const nameBuilds = [...builds];
+const hasLocale = (name) => {
+  try {
+    return execFileSync('locale', ['-a'], { encoding: 'utf8' }).split('\n').some((l) => l.toLowerCase() === name);
+  } catch {
+    return false;
+  }
+};
+if (nameBuilds.length > 1 && hasLocale('en_us.utf8')) {
+  nameBuilds.push({ name: 'Windows build under Wine in code page 1252', flags: ['--windows'], env: { FOLDERVIEW_WINE_LOCALE: 'en_US.UTF-8' } });
+}
+
+for (const build of nameBuilds) {
+  for (const locale of locales) {
+    describe(`names outside Shift-JIS: ${build.name}, browser locale ${locale}`, () => {
+      let server;
+      let browser;
+      let context;
+      let page;
+      const dialogs = [];
+
+      before(async () => {
+        server = await startServer([...build.flags, nameTree], { env: build.env });
+        browser = await chromium.launch({
+          executablePath: chromiumPath(),
+          chromiumSandbox: !isRoot,
+          args: ['--disable-background-networking', '--disable-component-update', '--no-first-run', `--lang=${locale}`,
+            '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+        });
+        context = await browser.newContext({ locale, acceptDownloads: true });
+        context.setDefaultTimeout(120_000);
+        context.on('page', (p) => p.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss(); }));
+        page = await context.newPage();
+      });
+
+      after(async () => {
+        await browser?.close();
+        await server?.stop();
+      });
+
+      async function checkRows(components) {
+        await page.waitForLoadState('load');
+        const charset = await page.evaluate(() => document.characterSet);
+        const rows = await readRows(page);
+        const want = expectedRows(components, nameTree);
+        assert.deepEqual(rows.map((r) => r.name), want.map((w) => asShownIn(w.name, charset)),
+          `names of ${folderPath(components) || 'the root'}`);
+        return { rows, want, charset };
+      }
+
+      async function clickRow(index) {
+        await Promise.all([page.waitForNavigation(), page.locator('tr').nth(index).locator('td').last().locator('a').click()]);
+      }
+
+      // The root page, then the folder by a click on its row, as a user gets there.
+      async function openByClick(components) {
+        await page.goto(server.url);
+        if (components.length) {
+          await clickRow(expectedRows([], nameTree).findIndex((r) => r.kind === 'folder' && r.name === components[0]));
+        }
+        return checkRows(components);
+      }
+
+      test('every name is shown as written and every link opens what it names', async (t) => {
+        const folders = [[], ['Résumé'], ['表計算']];
+        for (const components of folders) {
+          await page.goto(server.url);
+          const { charset } = await checkRows([]);
+          if (components.some(needsShiftJis) && charset !== 'Shift_JIS') {
+            t.diagnostic(`${folderPath(components)} not walked: the page was read as ${charset}`);
+            continue;
+          }
+          const { want } = await openByClick(components);
+          for (const [i, w] of want.entries()) {
+            if (w.kind !== 'file') continue;
+            const { rows } = await openByClick(components);
+            const path = [...components, w.file];
+            const bytes = readFileSync(join(nameTree, ...path));
+            const link = page.locator('tr').nth(i).locator('td').last().locator('a');
+            assert.equal(opensOf(rows[i]), w.opens, `what ${w.file} opens`);
+            if (w.opens === 'text') {
+              const [popup] = await Promise.all([context.waitForEvent('page'), link.click()]);
+              await popup.waitForLoadState('load');
+              assert.equal(await popup.evaluate(() => document.body.textContent), bytes.toString('ascii'), `text of ${w.file}`);
+              await popup.close();
+              continue;
+            }
+            // Documents open in TEMP_DISPLAY, other files in place (or as a download): the address
+            // asked for, as the web server decodes it, is what counts.
+            const address = `${fileUrl}/${path.join('/')}`;
+            const [request] = await Promise.all([
+              context.waitForEvent('request', (r) => decodeURIComponent(new URL(r.url()).pathname) === address),
+              link.click(),
+            ]);
+            const fetched = await context.request.get(request.url());
+            assert.equal(fetched.status(), 200, address);
+            assert.deepEqual(await fetched.body(), bytes, `bytes of ${address}`);
+            for (const other of context.pages()) if (other !== page) await other.close();
+          }
+        }
+        assert.deepEqual(dialogs, [], 'dialogs');
       });
     });
   }

@@ -49,7 +49,7 @@ class InstalledLayout(unittest.TestCase):
                           for p in sorted(self.tree.rglob("*")) if p.is_dir()]
         seen = set()
         for folder in folders:
-            encoded = folder.encode("cp932")
+            encoded = folder.encode("cp932", "xmlcharrefreplace")  # as the program holds names
             body = b"SELECT_PATH=" + b"".join(b"%%%02X" % c for c in encoded) + b"&FLAG=0"
             page = self.run_cgi({"REQUEST_METHOD": "POST", "CONTENT_TYPE":
                                  "application/x-www-form-urlencoded",

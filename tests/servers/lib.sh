@@ -95,6 +95,8 @@ smoke() {
     has_bytes '<FORM NAME="FILE_SELECT" ACTION="/cgi-bin/folderview.cgi" METHOD="POST">'
   check "root page shows the root name" has_bytes "$(sjis "$root_name")"
   check "root page lists a Japanese sub-folder" has_bytes "$(sjis 'ドキュメント')"
+  check "root page shows café.txt by its reference" has_bytes '>caf&#233;.txt</A>'
+  check "… and links it by its UTF-8 bytes" has_bytes '<A HREF="/files/caf%C3%A9.txt"'
 
   fetch "$prog" --data "SELECT_PATH=%5C$(form_escape 'ドキュメント')&FLAG=0"
   check "sub-folder by POST answers 200" test "$status" = 200
@@ -120,6 +122,10 @@ smoke() {
   check "the tree is served under FILE_URL" cmp -s "$run/body" "$tree/index.htm"
   fetch "$base/files/%E3%81%8A%E7%9F%A5%E3%82%89%E3%81%9B.txt"
   check "a Japanese name is served under FILE_URL" cmp -s "$run/body" "$tree/お知らせ.txt"
+  fetch "$base/files/caf%C3%A9.txt"
+  check "the link of café.txt reaches it" cmp -s "$run/body" "$tree/café.txt"
+  fetch "$prog" --data 'SELECT_PATH=%5CR%26%23233%3Bsum%26%23233%3B%5Ccv.log&FLAG=1'
+  check "Résumé/cv.log opens from the path with references" cmp -s "$run/body" "$tree/Résumé/cv.log"
   fetch "$base/cgi-bin/folderview.env"
   check "the settings file is never sent (status $status)" test "$status" != 200
   check "… nor its text" eval '! has_bytes FILE_PATH'

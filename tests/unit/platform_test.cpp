@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "text/sjis.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,13 +44,110 @@ class PlatformTree : public ::testing::Test {
 };
 
 TEST_F(PlatformTree, NamesShownInCodePage932) {
-    write("\xE8\xA1\xA8.txt", "x");      // 表 in UTF-8
-    write("\x83\x5C.txt", "y");          // ソ in Shift-JIS: not UTF-8, kept as bytes
-    write("\xF0\x9F\x98\x80.txt", "z");  // an emoji: no code-page-932 form
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xE8\xA1\xA8.txt", "\x95\x5C.txt"},       // 表 in UTF-8
+        {"\x83\x5C.txt", "\x83\x5C.txt"},           // ソ in Shift-JIS: not UTF-8, kept as bytes
+        {"\xF0\x9F\x98\x80.txt", "&#128512;.txt"},  // an emoji
+        {"caf\xC3\xA9.txt", "caf&#233;.txt"},       // é
+        {"a\xC2\xA5"
+         "b.txt",
+         "a&#165;b.txt"},                     // ¥, which glibc writes as 0x5C
+        {"\xE2\x80\xBE.log", "&#8254;.log"},  // ‾, which glibc writes as 0x7E
+        {"1\xE2\x88\x92"
+         "2",
+         "1&#8722;2"},                                           // −
+        {"\xEF\xBD\x9E", "\x81\x60"},                            // ～ (fullwidth tilde)
+        {"\xCE\x95\xCE\xBB\xCE\xAC", "\x83\xA3\x83\xC9&#940;"},  // Ελά: ά has no form
+        {"&#233;.txt", "&#233;.txt"},                            // a name that is a reference
+        {"x\xC3", "x\xC3"},                                      // not UTF-8
+    };
+    for (const auto& [disk, shown] : cases) write(disk, "x");
     auto entries = list();
-    EXPECT_NE(find(entries, "\x95\x5C.txt"), nullptr);
-    EXPECT_NE(find(entries, "\x83\x5C.txt"), nullptr);
-    EXPECT_NE(find(entries, "?.txt"), nullptr);
+    for (const auto& [disk, shown] : cases) EXPECT_NE(find(entries, shown), nullptr) << shown;
+    EXPECT_EQ(entries.size(), std::size(cases) + 2);
+}
+
+std::string utf8(std::uint32_t c) {
+    std::string text;
+    append_utf8(text, c);
+    return text;
+}
+
+// Every character of these ranges is shown by the rule of the text helpers, and the name shown
+// opens the file again: what the escapers take for a character outside code page 932 is what
+// the listing wrote as a reference, and the way back finds it.
+TEST_F(PlatformTree, ShownNamesFollowTheTextHelpersAndOpen) {
+    const std::pair<std::uint32_t, std::uint32_t> ranges[] = {
+        {0x80, 0x24F},    {0x370, 0x45F},   {0x2010, 0x2312}, {0x2460, 0x2500},
+        {0x3000, 0x30FF}, {0x4E00, 0x4F00}, {0x7E80, 0x7E90}, {0xE000, 0xE010},
+        {0xF8F0, 0xF8F3}, {0xFA0E, 0xFA2D}, {0xFF00, 0xFFEF}, {0x1F600, 0x1F610},
+    };
+    std::vector<std::uint32_t> characters;
+    for (auto [first, last] : ranges)
+        for (std::uint32_t c = first; c <= last; ++c) characters.push_back(c);
+    for (std::uint32_t c : characters) write("x" + utf8(c), utf8(c));
+    auto entries = list();
+    for (std::uint32_t c : characters) {
+        std::string shown = "x";
+        if (!append_cp932(shown, c)) shown += "&#" + std::to_string(c) + ";";
+        ASSERT_NE(find(entries, shown), nullptr) << std::hex << c;
+        file* f = open_binary(root_ + "\\" + shown);
+        ASSERT_NE(f, nullptr) << std::hex << c;
+        char text[8] = {};
+        std::size_t n = read_bytes(f, text, sizeof text);
+        close_file(f);
+        EXPECT_EQ(std::string(text, n), utf8(c)) << std::hex << c;
+    }
+}
+
+// A reference in a path opens the character it names only where code page 932 has no form for
+// it; the path as written comes first, and any other reference is text.
+TEST_F(PlatformTree, ReferencesInPathsOpenTheirCharacters) {
+    write("caf\xC3\xA9.txt", "1");
+    write("caf\xC3\xA8.txt", "2");
+    write("&#233;.txt", "3");
+    write("\xC3\xA9.txt", "4");
+    fs::create_directories(root_ + "/R\xC3\xA9sum\xC3\xA9");
+    write("R\xC3\xA9sum\xC3\xA9/cv.log", "5");
+    fs::create_directories(root_ + "/\xE8\xA1\xA8");
+    write("\xE8\xA1\xA8/\xF0\x9F\x98\x80.txt", "6");
+    write("'.txt", "7");
+    write("\xE8\xA1\xA8.txt", "8");
+    struct {
+        std::string path;
+        char first;  // 0: does not open
+    } cases[] = {
+        {"\\caf&#233;.txt", '1'},
+        {"\\caf&#232;.txt", '2'},
+        {"\\CAF&#233;.TXT", '1'},
+        {"\\&#233;.txt", '3'},  // the name as written
+        {"\\R&#233;sum&#233;\\cv.log", '5'},
+        {"/R&#233;sum&#233;/cv.log", '5'},
+        {"\\\x95\x5C\\&#128512;.txt", '6'},
+        {"\\caf&#0233;.txt", 0},
+        {"\\caf&#233.txt", 0},
+        {"\\caf&#xE9;.txt", 0},
+        {"\\&#39;.txt", 0},     // an ASCII character is never a reference
+        {"\\&#34920;.txt", 0},  // nor one that code page 932 holds (表)
+        {"\\caf&#55357;.txt", 0},
+    };
+    for (const auto& c : cases) {
+        file* f = open_binary(root_ + c.path);
+        EXPECT_EQ(f != nullptr, c.first != 0) << c.path;
+        if (!f) continue;
+        char byte = 0;
+        EXPECT_EQ(read_bytes(f, &byte, 1), 1u);
+        EXPECT_EQ(byte, c.first) << c.path;
+        close_file(f);
+    }
+    std::vector<dir_entry> one;
+    ASSERT_TRUE(find_entries(root_ + "\\R&#233;sum&#233;\\cv.log", one));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].name, "cv.log");
+    EXPECT_EQ(one[0].size, 1u);
+    std::vector<dir_entry> folder;
+    ASSERT_TRUE(find_entries(root_ + "\\R&#233;sum&#233;\\*", folder));
+    EXPECT_NE(find(folder, "cv.log"), nullptr);
 }
 
 TEST_F(PlatformTree, EntriesInByteOrderWithAttributes) {

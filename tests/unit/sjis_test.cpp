@@ -85,6 +85,186 @@ TEST(HtmlEscape, MarkupCharacters) {
     EXPECT_EQ(html_escape("it's " + hyo), "it's " + hyo);
 }
 
+// ---- Characters outside code page 932 ---------------------------------------------------------
+
+// Where Windows' code page 932 and other conversions (best fit, glibc's CP932) part ways.
+TEST(CodePage932, FormsThatConvertBack) {
+    struct {
+        std::uint32_t character;
+        std::string form;  // empty: none
+    } cases[] = {
+        {'A', "A"},           {0xFF61, "\xA1"},  // half-width katakana
+        {0x8868, hyo},                           // 表
+        {0xFF5E, "\x81\x60"},                    // fullwidth tilde, where JIS has the wave dash
+        {0x2225, "\x81\x61"},  // parallel to, where JIS has the double vertical line
+        {0xFF0D, "\x81\x7C"},  // fullwidth hyphen-minus
+        {0xFFE2, "\x81\xCA"},  // fullwidth not sign: the JIS form, not the two copies
+        {0x2160, "\x87\x54"},  // Roman numeral one: the NEC form, not the IBM copy
+        {0x7E8A, "\xFA\x5C"},  // the IBM form, not the NEC-selected copy 0xED40
+        {0xE000, "\xF0\x40"},  // the first user-defined character
+        {0x00A5, ""},          // yen sign: best fit and glibc write a backslash
+        {0x203E, ""},          // overline: best fit and glibc write a tilde
+        {0x2212, ""},          // minus sign: best fit writes 0x817C
+        {0x301C, ""},          // wave dash
+        {0x2016, ""},          // double vertical line
+        {0x00A2, ""},          // cent sign, where the code page has the fullwidth one
+        {0x00E9, ""},          // é
+        {0x0080, ""},          // the code page's single byte 0x80 is a lead byte here
+        {0xF8F0, ""},          // likewise 0xA0 ...
+        {0xF8F3, ""},          // ... and 0xFF
+        {0x1F600, ""},         // beyond the Basic Multilingual Plane
+    };
+    for (const auto& c : cases) {
+        std::string form;
+        EXPECT_EQ(append_cp932(form, c.character), !c.form.empty()) << std::hex << c.character;
+        EXPECT_EQ(form, c.form) << std::hex << c.character;
+        EXPECT_EQ(cp932_holds(c.character), !c.form.empty()) << std::hex << c.character;
+        if (c.form.empty()) continue;
+        std::uint32_t back = 0;
+        EXPECT_EQ(decode_cp932(c.form, 0, back), c.form.size()) << std::hex << c.character;
+        EXPECT_EQ(back, c.character);
+    }
+}
+
+TEST(CodePage932, DecodingBytes) {
+    struct {
+        std::string bytes;
+        std::size_t length;
+        std::uint32_t character;
+    } cases[] = {
+        {"\xED\x40", 2, 0x7E8A},  // a second form reads as the same character
+        {"\x87\x90", 2, 0x2252}, {"\xDF", 1, 0xFF9F}, {"\x80", 0, 0},
+        {"\xA0", 0, 0},          {"\xFD\x40", 0, 0},  {"\x81", 0, 0},  // a lead byte at the end
+        {"\x81\x20", 0, 0},  // no second byte is below 0x40
+        {"\x85\x40", 0, 0},  // an empty cell
+    };
+    for (const auto& c : cases) {
+        std::uint32_t character = 0;
+        EXPECT_EQ(decode_cp932(c.bytes, 0, character), c.length) << c.bytes;
+        if (c.length != 0) {
+            EXPECT_EQ(character, c.character) << c.bytes;
+        }
+    }
+}
+
+TEST(References, WellFormedOnly) {
+    struct {
+        std::string text;
+        std::size_t length;
+        std::uint32_t n;
+    } cases[] = {
+        {"&#233;", 6, 233}, {"&#9999999;x", 10, 9999999},
+        {"&#1;", 4, 1},     {"&#0;", 0, 0},
+        {"&#0233;", 0, 0},  {"&#99999999;", 0, 0},
+        {"&#233", 0, 0},    {"&#xE9;", 0, 0},
+        {"&#;", 0, 0},      {"&# 233;", 0, 0},
+        {"&233;", 0, 0},    {"&#-1;", 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t n = 0;
+        EXPECT_EQ(decimal_reference(c.text, 0, n), c.length) << c.text;
+        if (c.length != 0) {
+            EXPECT_EQ(n, c.n) << c.text;
+        }
+    }
+}
+
+// The four escapers with references: html_escape lets a reference to a character outside code
+// page 932 pass for the browser to show, url_path_escape writes its UTF-8 bytes, js_escape and
+// every other escaping keep it as text. Any other reference is ordinary text everywhere.
+TEST(References, InTheEscapers) {
+    struct {
+        std::string text, html, url_path, js;
+    } cases[] = {
+        {"caf&#233;.txt", "caf&#233;.txt", "caf%C3%A9.txt", "caf&amp;#233;.txt"},
+        {"a&#165;b", "a&#165;b", "a%C2%A5b", "a&amp;#165;b"},  // ¥
+        {"&#8254;&#8722;", "&#8254;&#8722;", "%E2%80%BE%E2%88%92", "&amp;#8254;&amp;#8722;"},
+        {"&#128512;", "&#128512;", "%F0%9F%98%80", "&amp;#128512;"},
+        {"&#12316;", "&#12316;", "%E3%80%9C", "&amp;#12316;"},  // wave dash
+        {"&&#233;;", "&amp;&#233;;", "%26%C3%A9;", "&amp;&amp;#233;;"},
+        {"\x82&#233;", "\x82&#233;", "\x82%C3%A9", "\x82&amp;#233;"},  // "&" is no second byte
+        // References that must stay text: ASCII (a name could end a script string), a character
+        // that code page 932 holds, controls, separators and marks that hide, noncharacters,
+        // surrogates, values beyond Unicode and malformed ones.
+        {"&#39;", "&amp;#39;", "%26%2339;", "&amp;#39;"},
+        {"&#60;", "&amp;#60;", "%26%2360;", "&amp;#60;"},
+        {"&#34920;", "&amp;#34920;", "%26%2334920;", "&amp;#34920;"},  // 表
+        {"&#0;", "&amp;#0;", "%26%230;", "&amp;#0;"},
+        {"&#99999999;", "&amp;#99999999;", "%26%2399999999;", "&amp;#99999999;"},
+        {"&#0233;", "&amp;#0233;", "%26%230233;", "&amp;#0233;"},
+        {"&#233", "&amp;#233", "%26%23233", "&amp;#233"},
+        {"&#xE9;", "&amp;#xE9;", "%26%23xE9;", "&amp;#xE9;"},
+        {"&#55357;", "&amp;#55357;", "%26%2355357;", "&amp;#55357;"},          // a surrogate
+        {"&#1114112;", "&amp;#1114112;", "%26%231114112;", "&amp;#1114112;"},  // beyond U+10FFFF
+        {"&#8232;", "&amp;#8232;", "%E2%80%A8", "&amp;#8232;"},                // line separator
+        {"&#8233;", "&amp;#8233;", "%E2%80%A9", "&amp;#8233;"},
+        {"&#65279;", "&amp;#65279;", "%EF%BB%BF", "&amp;#65279;"},  // byte order mark
+        {"&#133;", "&amp;#133;", "%C2%85", "&amp;#133;"},           // C1 control
+        {"&#64976;", "&amp;#64976;", "%EF%B7%90", "&amp;#64976;"},  // U+FDD0
+        {"&#65535;", "&amp;#65535;", "%EF%BF%BF", "&amp;#65535;"},
+        {"&#1114111;", "&amp;#1114111;", "%F4%8F%BF%BF", "&amp;#1114111;"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(html_escape(c.text), c.html) << c.text;
+        EXPECT_EQ(url_path_escape(c.text), c.url_path) << c.text;
+        EXPECT_EQ(js_escape(c.text), c.js) << c.text;
+        EXPECT_EQ(url_escape(c.text), c.text) << c.text;
+    }
+}
+
+// What the browser makes of a js_escape text in a javascript: link, layer by layer: character
+// references, then percent escapes, then the string literal.
+std::string as_script_string(const std::string& escaped) {
+    std::string html;
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        bool matched = false;
+        for (auto [entity, c] :
+             {std::pair{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}}) {
+            const std::string e = entity;
+            if (escaped.compare(i, e.size(), e) == 0) {
+                html += c;
+                i += e.size() - 1;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) html += escaped[i];
+    }
+    std::string percent;
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        if (html[i] == '%' && i + 2 < html.size()) {
+            percent += static_cast<char>(std::stoi(html.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else
+            percent += html[i];
+    }
+    std::string value;
+    sjis_scan scan;
+    for (std::size_t i = 0; i < percent.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(percent[i]);
+        if (scan.second(c) || c != '\\') {
+            value += percent[i];
+        } else if (percent.compare(i, 4, "\\x27") == 0) {
+            value += '\'';
+            i += 3;
+        } else {
+            value += percent[++i];
+        }
+    }
+    return value;
+}
+
+// A name with a character that the browser's Shift_JIS encoder would post as another character
+// (¥ as a backslash, ‾ as a tilde, − as 0x817C) reaches the script as its reference, text that
+// the form posts back unchanged.
+TEST(References, ScriptStringsKeepThem) {
+    const std::string names[] = {
+        "\\a&#165;b.txt",   "\\&#8254;.log",      "\\1&#8722;2.txt",        "\\&#233;.txt",
+        "\\it's &#39;.txt", "\\100% &amp; &#38;", "\\" + hyo + "&#233;\\x",
+    };
+    for (const auto& name : names) EXPECT_EQ(as_script_string(js_escape(name)), name) << name;
+}
+
 TEST(Indent, FullWidthSpacesPerLevel) {
     const std::string sp = "\x81\x40";
     struct {

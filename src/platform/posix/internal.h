@@ -31,10 +31,12 @@ struct text_reader {
 // Whether the first entry_name_length bytes of entry equal name without regard to ASCII case.
 bool same_name(const char* entry, std::size_t entry_name_length, const std::string& name);
 
-// A disk name as the program sees it (code page 932 where the disk name is UTF-8).
+// A disk name as the program sees it (code page 932 where the disk name is UTF-8, a character
+// outside the code page as its reference "&#N;").
 std::string shown_name(const std::string& disk);
-// The disk path for a program path (backslashes, code page 932): as written, else its UTF-8
-// form, else found component by component; as written where nothing matches.
+// The disk path for a program path (backslashes, code page 932, references "&#N;"): as written,
+// else its UTF-8 form, else that form with the references resolved, else found component by
+// component; as written where nothing matches.
 std::string disk_path(const std::string& program_path);
 bool exists(const std::string& path);
 

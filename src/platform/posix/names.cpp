@@ -1,10 +1,11 @@
 // Names of the POSIX layer: UTF-8 on disk, code page 932 in the program, and the way back.
 #include <dirent.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -12,105 +13,28 @@
 
 namespace {
 
-// Length of the valid UTF-8 sequence at p, or 0 where there is none.
-std::size_t utf8_sequence(const unsigned char* p, std::size_t left) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    std::size_t length;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2;
-        min = 0x80;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3;
-        min = 0x800;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4;
-        min = 0x10000;
-        cp = c & 0x07;
-    } else
-        return 0;
-    if (left < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return length;
-}
-
 bool is_ascii(const std::string& text) {
     for (unsigned char c : text)
         if (c >= 0x80) return false;
     return true;
 }
 
-bool is_utf8(const std::string& text) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t left = text.size();
-    while (left > 0) {
-        std::size_t n = utf8_sequence(p, left);
-        if (n == 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
-// Converts one character or a whole text; false where iconv refuses it.
-bool convert(iconv_t cd, const char* data, std::size_t length, std::string& result) {
-    ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    char buffer[256];
-    char* in = const_cast<char*>(data);
-    std::size_t in_left = length;
-    while (in_left > 0) {
-        char* outp = buffer;
-        std::size_t out_left = sizeof buffer;
-        std::size_t r = ::iconv(cd, &in, &in_left, &outp, &out_left);
-        result.append(buffer, static_cast<std::size_t>(outp - buffer));
-        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) return false;
-    }
-    char* outp = buffer;
-    std::size_t out_left = sizeof buffer;
-    ::iconv(cd, nullptr, nullptr, &outp, &out_left);
-    result.append(buffer, static_cast<std::size_t>(outp - buffer));
-    return true;
-}
-
-iconv_t to_cp932() {
-    static iconv_t cd = ::iconv_open("CP932", "UTF-8");
-    return cd;
-}
-
-iconv_t from_cp932() {
-    static iconv_t cd = ::iconv_open("UTF-8", "CP932");
-    return cd;
-}
-
 }  // namespace
 
-// A disk name as the program sees it: valid UTF-8 in code page 932, a character without a
-// code-page-932 form as "?", any other name as its bytes.
+// A disk name as the program sees it: valid UTF-8 in code page 932, character by character, with
+// a character that has no code-page-932 form as its reference "&#N;"; any other name as its bytes.
+// The table of the text helpers decides, so that the references written here are exactly the ones
+// that the escapers read as characters outside the code page.
 std::string posix::shown_name(const std::string& disk) {
-    if (is_ascii(disk) || !is_utf8(disk) || to_cp932() == reinterpret_cast<iconv_t>(-1))
-        return disk;
+    if (is_ascii(disk)) return disk;
     std::string result;
-    if (convert(to_cp932(), disk.data(), disk.size(), result)) return result;
-    result.clear();
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(disk.data());
-    std::size_t left = disk.size();
-    while (left > 0) {
-        std::size_t n = utf8_sequence(p, left);
-        std::string one;
-        if (convert(to_cp932(), reinterpret_cast<const char*>(p), n, one))
-            result += one;
-        else
-            result += '?';
-        p += n;
-        left -= n;
+    result.reserve(disk.size());
+    for (std::size_t at = 0; at < disk.size();) {
+        std::uint32_t character;
+        const std::size_t length = decode_utf8(disk, at, character);
+        if (length == 0) return disk;
+        if (!append_cp932(result, character)) append_reference(result, character);
+        at += length;
     }
     return result;
 }
@@ -126,11 +50,43 @@ using posix::exists;
 using posix::same_name;
 using posix::shown_name;
 
-std::optional<std::string> utf8_form(const std::string& cp932) {
-    if (is_ascii(cp932) || from_cp932() == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+// The UTF-8 form of a program text, with each reference to a character outside code page 932 as
+// that character where resolve is set; nothing where it is the text itself or no such form exists.
+std::optional<std::string> utf8_form(const std::string& text, bool resolve) {
     std::string result;
-    if (!convert(from_cp932(), cp932.data(), cp932.size(), result)) return std::nullopt;
+    result.reserve(text.size() + text.size() / 2);
+    bool changed = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t character;
+        if (resolve && text[at] == '&') {
+            if (std::size_t length = decimal_reference(text, at, character);
+                length != 0 && outside_cp932(character)) {
+                append_utf8(result, character);
+                at += length;
+                changed = true;
+                continue;
+            }
+        }
+        const std::size_t length = decode_cp932(text, at, character);
+        if (length == 0) return std::nullopt;
+        append_utf8(result, character);
+        changed = changed || character >= 0x80;
+        at += length;
+    }
+    if (!changed) return std::nullopt;
     return result;
+}
+
+// The forms of a program text to try on disk after the text itself, in order: its UTF-8 form,
+// then that form with the references resolved (a name that really is "&#233;" comes first).
+std::vector<std::string> disk_forms(const std::string& text) {
+    std::vector<std::string> forms;
+    auto plain = utf8_form(text, false);
+    if (plain) forms.push_back(*plain);
+    if (text.find("&#") != std::string::npos)
+        if (auto resolved = utf8_form(text, true); resolved && resolved != plain)
+            forms.push_back(*resolved);
+    return forms;
 }
 
 bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
@@ -166,7 +122,8 @@ std::optional<std::string> find_component(const std::string& folder, const std::
 std::string posix::disk_path(const std::string& program_path) {
     std::string path = to_url_path(program_path);
     if (exists(path)) return path;
-    if (auto utf8 = utf8_form(path); utf8 && exists(*utf8)) return *utf8;
+    for (const std::string& form : disk_forms(path))
+        if (exists(form)) return form;
 
     std::string resolved = path.empty() || path[0] != '/' ? "." : "";
     std::size_t pos = 0;
@@ -181,10 +138,14 @@ std::string posix::disk_path(const std::string& program_path) {
             resolved = candidate;
             continue;
         }
-        if (auto utf8 = utf8_form(component); utf8 && exists(resolved + "/" + *utf8)) {
-            resolved += "/" + *utf8;
-            continue;
-        }
+        bool found_form = false;
+        for (const std::string& form : disk_forms(component))
+            if (exists(resolved + "/" + form)) {
+                resolved += "/" + form;
+                found_form = true;
+                break;
+            }
+        if (found_form) continue;
         auto found = find_component(resolved, component);
         if (!found) return path;
         resolved += "/" + *found;

@@ -1,6 +1,8 @@
-// Directory enumeration and files of the Win32 layer: FindFirstFileA, regular disk files only.
+// Directory enumeration and files of the Win32 layer: the wide functions, regular disk files only.
 #include <fcntl.h>
 #include <io.h>
+
+#include <cwchar>
 
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
@@ -17,27 +19,58 @@ std::int64_t unix_seconds(const FILETIME& time) {
     return static_cast<std::int64_t>(ticks / filetime_per_second) - seconds_1601_to_1970;
 }
 
+bool not_found(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// A path as written first, then with its references as the characters they name: a name that
+// really is "&#233;" is found, and so is the name with the character.
+template <typename Open>
+auto open_either(const std::string& path, Open open) {
+    auto result = open(win32::wide_text(path, false));
+    if (!result.ok && not_found(GetLastError()) && win32::holds_references(path))
+        result = open(win32::wide_text(path, true));
+    return result;
+}
+
+struct search {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool ok = false;
+};
+
+// The basic information level leaves out the short name, and the large fetch asks the file
+// system for many entries per call; systems that refuse either are asked the plain way.
+search find_first(const std::wstring& pattern, WIN32_FIND_DATAW& data) {
+    HANDLE handle = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                     nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_PARAMETER)
+        handle = FindFirstFileExW(pattern.c_str(), FindExInfoStandard, &data, FindExSearchNameMatch,
+                                  nullptr, 0);
+    return {handle, handle != INVALID_HANDLE_VALUE};
+}
+
 }  // namespace
 
 bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
-    WIN32_FIND_DATAA data;
-    const HANDLE search = FindFirstFileA(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return false;
+    WIN32_FIND_DATAW data;
+    const search found =
+        open_either(pattern, [&](const std::wstring& wide) { return find_first(wide, data); });
+    if (!found.ok) return false;
     do {
         dir_entry entry;
-        entry.name = data.cFileName;
+        entry.name = win32::program_text(data.cFileName, wcslen(data.cFileName));
         entry.attributes = data.dwFileAttributes;
         entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         entry.has_time =
             data.ftLastWriteTime.dwLowDateTime != 0 || data.ftLastWriteTime.dwHighDateTime != 0;
         if (entry.has_time) entry.write_time = unix_seconds(data.ftLastWriteTime);
         entries.push_back(entry);
-    } while (FindNextFileA(search, &data));
-    FindClose(search);
+    } while (FindNextFileW(found.handle, &data));
+    FindClose(found.handle);
     return true;
 }
 
-// FindNextFileA gives size and time with every name at no extra cost.
+// FindNextFileW gives size and time with every name at no extra cost.
 bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries) {
     return find_entries(pattern, entries);
 }
@@ -48,10 +81,14 @@ namespace {
 // pipes would otherwise open as streams that block or never end; the handle that was checked is
 // the one handed to the runtime, so nothing can swap the file in between.
 file* open_checked(const std::string& path, bool text) {
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    const search opened = open_either(path, [](const std::wstring& wide) {
+        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return search{handle, handle != INVALID_HANDLE_VALUE};
+    });
+    if (!opened.ok) return nullptr;
+    const HANDLE handle = opened.handle;
     BY_HANDLE_FILE_INFORMATION info;
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -19,14 +19,16 @@ function freePort() {
   });
 }
 
-// Resolves with the program's address once lighttpd is up; extra are serve's flags (--windows).
-export async function startServer(extra = [], { timeout = 600_000 } = {}) {
+// Resolves with the program's address once lighttpd is up; extra are serve's flags (--windows) and
+// its folder; env is added to serve's environment.
+export async function startServer(extra = [], { timeout = 600_000, env = {} } = {}) {
   const port = await freePort();
   const prefix = mkdtempSync(join(tmpdir(), 'folderview-browser-'));
   const args = ['--port', String(port), '--prefix', prefix, ...extra];
   if (process.env.FOLDERVIEW_NO_BUILD) args.push('--no-build');
   const child = spawn(join(repo, 'scripts/serve'), args, {
     detached: true, // its own process group, so that stop() ends lighttpd with it
+    env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let log = '';

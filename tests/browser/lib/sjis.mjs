@@ -21,6 +21,8 @@ function encoderTable() {
   return table;
 }
 
+// A name as the program holds it: Shift-JIS, with a character that has no Shift-JIS form (é, ¥, an
+// emoji) as its decimal reference "&#N;".
 export function toSjis(text) {
   const t = encoderTable();
   const out = [];
@@ -28,14 +30,32 @@ export function toSjis(text) {
     const code = ch.codePointAt(0);
     if (code < 0x80) out.push(code);
     else if (t.has(ch)) out.push(...t.get(ch));
-    else throw new Error(`no Shift-JIS form for ${JSON.stringify(ch)} in ${JSON.stringify(text)}`);
+    else out.push(...Buffer.from(`&#${code};`, 'ascii'));
   }
   return Buffer.from(out);
 }
 
-// What a browser shows for a name written as Shift-JIS bytes into a page it decodes as charset.
+// Whether the name is held in bytes above 0x7F, which a page read in another charset shows wrongly.
+export function needsShiftJis(text) {
+  return toSjis(text).some((b) => b >= 0x80);
+}
+
+// What a browser shows for a name written as Shift-JIS bytes into a page it decodes as charset: a
+// reference shows its character whatever the charset.
 export function asShownIn(text, charset) {
-  return new TextDecoder(charset).decode(toSjis(text));
+  const t = encoderTable();
+  const decoder = new TextDecoder(charset);
+  let shown = '';
+  let run = '';
+  for (const ch of text) {
+    if (ch.codePointAt(0) < 0x80 || t.has(ch)) {
+      run += ch;
+      continue;
+    }
+    shown += decoder.decode(toSjis(run)) + ch;
+    run = '';
+  }
+  return shown + decoder.decode(toSjis(run));
 }
 
 // Byte order of the Shift-JIS names with ASCII letters folded to lower case.

@@ -46,9 +46,9 @@ export function folderPath(components) {
   return components.map((c) => `\\${c}`).join('');
 }
 
-// Rows from top to bottom, names in Unicode.
-export function expectedRows(components) {
-  const dir = join(demo, ...components);
+// Rows from top to bottom, names in Unicode; tree is the folder served (the demo tree unless given).
+export function expectedRows(components, tree = demo) {
+  const dir = join(tree, ...components);
   const entries = readdirSync(dir, { withFileTypes: true });
   const folders = entries.filter((e) => e.isDirectory()).map((e) => e.name).sort(compareNames);
   const files = entries.filter((e) => e.isFile()).map((e) => e.name).sort(compareNames);
