@@ -66,6 +66,16 @@ bool read_line(file* f, std::string& line);
 std::size_t read_bytes(file* f, char* buffer, std::size_t capacity);
 void close_file(file* f);
 
+// The start of a text file: at most a given number of bytes as read from the disk, with the text
+// rules of read_line applied. Not whole where the file goes on after what was read.
+struct text_head {
+    bool opened = false;  // false where open_text would give nothing
+    bool whole = false;
+    std::string text;
+};
+// The starts of many text files, read side by side where the platform can, in the order of paths.
+std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, std::size_t limit);
+
 struct local_tm {
     int year, month, day, hour, minute, second, weekday;  // month 0-11, weekday 0 = Sunday
 };

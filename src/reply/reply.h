@@ -59,6 +59,9 @@ std::string date_text(bool has_time, std::int64_t seconds);
 
 std::vector<folder_entry> scan_folders(const std::string& pattern);
 std::vector<file_entry> scan_files(const std::string& pattern);
+// Both lists of a folder from one listing, each sorted as the two above.
+void scan_folder(const std::string& pattern, std::vector<folder_entry>& folders,
+                 std::vector<file_entry>& files);
 
 void send_folder_page(const settings& site, const std::string& selected_path);
 void print_folder_rows(const settings& site, const std::string& selected_path,
