@@ -104,13 +104,29 @@ std::optional<std::string> shortcut_address(const std::string& path) {
     return address;
 }
 
-// Most shortcuts are a few hundred bytes: their starts are read side by side, and only one whose
-// address lies further on is read again in full.
-constexpr std::size_t shortcut_head = 2048;
-
-std::vector<std::optional<std::string>> shortcut_addresses(const std::vector<std::string>& paths) {
-    std::vector<std::optional<std::string>> addresses(paths.size());
-    std::vector<text_head> heads = read_text_heads(paths, shortcut_head);
+// Most shortcuts are a few hundred bytes: their starts come with the listing or are read side by
+// side here, and only one whose address lies further on is read again in full.
+std::vector<std::optional<std::string>> shortcut_addresses(const std::vector<file_entry>& files,
+                                                           const std::string& folder) {
+    std::vector<std::optional<std::string>> addresses;
+    std::vector<std::string> paths;
+    std::vector<text_head> heads;
+    for (const file_entry& entry : files) {
+        if (kind_of(entry.name) != file_kind::shortcut) continue;
+        paths.push_back(folder + entry.name);
+        heads.push_back(entry.shortcut_head.value_or(text_head{}));
+    }
+    // The rest, side by side.
+    std::vector<std::string> unread_paths;
+    std::vector<std::size_t> unread;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (!heads[i].opened) {
+            unread.push_back(i);
+            unread_paths.push_back(paths[i]);
+        }
+    std::vector<text_head> read = read_text_heads(unread_paths, shortcut_head_bytes);
+    for (std::size_t k = 0; k < unread.size(); ++k) heads[unread[k]] = std::move(read[k]);
+    addresses.resize(paths.size());
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!heads[i].opened) continue;
         bool found = false;
@@ -143,14 +159,13 @@ void print_file_rows(const settings& site, const std::string& selected_path,
     icon_cells icons(site, script);
 
     // The shortcuts' addresses first, all at once.
-    std::vector<std::string> shortcut_paths;
+    std::vector<std::optional<std::string>> addresses;
     if (site.file_path)
-        for (const file_entry& entry : files)
-            if (kind_of(entry.name) == file_kind::shortcut)
-                shortcut_paths.push_back(*site.file_path + selected_path + "\\" + entry.name);
-    std::vector<std::optional<std::string>> addresses = shortcut_addresses(shortcut_paths);
-    shortcut_paths = {};
+        addresses = shortcut_addresses(files, *site.file_path + selected_path + "\\");
     std::size_t next_address = 0;
+    std::int64_t dated_time = 0;
+    bool dated = false, dated_has_time = false;
+    std::string date;
 
     out("<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>");
     std::string row, link;
@@ -216,7 +231,14 @@ void print_file_rows(const settings& site, const std::string& selected_path,
             row.append(html_escape(name.substr(0, name.size() - 4)));
         else
             row.append(html_escape(name));
-        row.append("</A><BR><FONT SIZE=-1>\x81\x40").append(entry.date).append("\x81\x40");
+        // Files of one folder often share their time: the text is made once for each run.
+        if (!dated || dated_has_time != entry.has_time || dated_time != entry.write_time) {
+            date = date_text(entry.has_time, entry.write_time);
+            dated = true;
+            dated_has_time = entry.has_time;
+            dated_time = entry.write_time;
+        }
+        row.append("</A><BR><FONT SIZE=-1>\x81\x40").append(date).append("\x81\x40");
         append_size(row, entry.size);
         row.append(" Byte</FONT></TD></TR>\n");
         out(row);

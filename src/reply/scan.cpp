@@ -63,25 +63,26 @@ bool is_dot_entry(const std::string& name) {
 }
 
 // Names folded once, so that the sort compares plain bytes: compare_names order, and among names
-// that compare equal, the order in which the platform gave them (stable).
+// that compare equal, the order in which the platform gave them.
 template <typename Entry>
 void sort_by_name(std::vector<Entry>& list) {
     const std::size_t count = list.size();
-    std::vector<std::string> keys(count);
     bool sorted = true;
-    for (std::size_t i = 0; i < count; ++i) {
-        keys[i] = ascii_lower(list[i].name);
-        if (i > 0 && keys[i] < keys[i - 1]) sorted = false;
-    }
+    for (std::size_t i = 1; i < count && sorted; ++i)
+        sorted = compare_names(list[i - 1].name, list[i].name) <= 0;
     if (sorted) return;
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::string> keys(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = ascii_lower(list[i].name);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
     keys = {};
     std::vector<Entry> result;
     result.reserve(count);
-    for (std::size_t i : order) result.push_back(std::move(list[i]));
+    for (std::uint32_t i : order) result.push_back(std::move(list[i]));
     list = std::move(result);
 }
 
@@ -115,20 +116,28 @@ std::vector<file_entry> scan_files(const std::string& pattern) {
 void scan_folder(const std::string& pattern, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files) {
     std::vector<dir_entry> entries;
-    if (!find_entries(pattern, entries)) return;
+    std::vector<entry_head> heads;
+    if (!find_entries_with_heads(pattern, shortcut_extension, shortcut_head_bytes, entries, heads))
+        return;
     std::size_t folder_count = 0;
     for (const dir_entry& e : entries)
         if (!is_dot_entry(e.name) && is_folder(e)) ++folder_count;
     folders.reserve(folder_count);
     files.reserve(entries.size() - folder_count);
-    for (dir_entry& e : entries) {
+    std::size_t next_head = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        dir_entry& e = entries[i];
+        std::optional<text_head> head;
+        if (next_head < heads.size() && heads[next_head].entry == i)
+            head = std::move(heads[next_head++].head);
         if (is_dot_entry(e.name)) continue;
         if (is_folder(e))
             folders.push_back({std::move(e.name)});
         else if (is_file(e))
-            files.push_back({std::move(e.name), date_text(e.has_time, e.write_time), e.size});
+            files.push_back({std::move(e.name), e.has_time, e.write_time, e.size, std::move(head)});
     }
     entries = {};
+    heads = {};
     sort_by_name(folders);
     sort_by_name(files);
 }

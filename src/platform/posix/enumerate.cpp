@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -21,7 +21,7 @@ namespace {
 using posix::disk_path;
 using posix::shown_name;
 
-// What the look-ups give for one entry; written by one look-up thread, read after they join.
+// What the look-ups give for one entry; written by one look-up thread, read after they are done.
 struct entry_facts {
     std::uint32_t attributes = 0;
     bool has_time = false;
@@ -95,10 +95,12 @@ dir_entry entry_with(std::string name, const entry_facts& facts) {
 
 // The path as written where it is there; the name mapping, which may read whole folders, only
 // where it is not.
-int open_folder(const std::string& folder, std::string& disk_folder) {
+int open_folder(const std::string& folder, std::string& disk_folder, bool& as_written) {
     disk_folder = folder;
+    as_written = true;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        as_written = false;
         disk_folder = disk_path(folder);
         fd = ::open(disk_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
@@ -127,74 +129,169 @@ bool one_entry(const std::string& pattern, const std::string& path,
     return true;
 }
 
-// Closes the folder however the listing ends.
-struct open_dir {
-    DIR* d;
-    ~open_dir() {
-        if (d) ::closedir(d);
+struct closing_fd {
+    int fd;
+    ~closing_fd() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
-bool enumerate(const std::string& pattern, std::vector<dir_entry>& entries, bool kind_only) {
+// One folder entry on its way through the look-ups. Records sit in blocks that never move, so
+// that the look-up threads can work on them while further blocks are read.
+struct entry_record {
+    const char* disk_name;  // inside a block of what the folder read gave
+    unsigned char type;
+    entry_facts facts;
+    text_head* head;  // where wanted: a shortcut's start, read by the look-up
+};
+
+constexpr std::size_t records_per_block = 4096;
+constexpr std::size_t read_block_size = 64 * 1024;
+
+// Whether a name ends in extension, A-Z taken as a-z.
+bool ends_in(const char* name, std::size_t length, const std::string& extension) {
+    if (extension.empty() || length < extension.size()) return false;
+    const char* tail = name + length - extension.size();
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != extension[i]) return false;
+    }
+    return true;
+}
+
+// A name that the reply's path for it reaches as written: no name mapping, no separator.
+bool reached_as_written(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80 || c == '\\') return false;
+    }
+    return true;
+}
+
+struct listing_request {
+    bool kind_only = false;
+    std::string extension;  // heads are read for regular files ending so; none where empty
+    std::size_t limit = 0;
+};
+
+bool list_folder(const std::string& pattern, const listing_request& request,
+                 std::vector<dir_entry>& entries, std::vector<entry_head>* heads) {
     std::string path = to_url_path(pattern);
     std::size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last != "*") return one_entry(pattern, path, entries);
+    if (last != "*") {
+        return one_entry(pattern, path, entries);
+    }
 
     std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     if (folder.empty()) folder.assign(1, '/');  // GCC 12 gives a false -Wrestrict alarm for = "/"
     std::string disk_folder;
-    int fd = open_folder(folder, disk_folder);
-    if (fd < 0) return false;
-    open_dir listing{::fdopendir(fd)};
-    if (!listing.d) {
-        ::close(fd);
-        return false;
-    }
+    bool as_written = false;
+    closing_fd listing{open_folder(folder, disk_folder, as_written)};
+    if (listing.fd < 0) return false;
     const std::string prefix = disk_folder.back() == '/' ? disk_folder : disk_folder + "/";
+    std::string extension = ascii_lower(request.extension);
+    const bool want_heads = heads && !extension.empty() && as_written;
 
-    // The disk names, end to end in one block, and where each begins.
-    std::string names;
-    std::vector<std::size_t> starts;
-    std::vector<unsigned char> types;
-    while (dirent* e = ::readdir(listing.d)) {
-        starts.push_back(names.size());
-        names.append(e->d_name, std::strlen(e->d_name) + 1);
-        types.push_back(e->d_type);
-    }
-    const std::size_t count = starts.size();
-
-    // The look-up threads gather the facts while this thread converts the names and puts them in
-    // byte order.
-    std::vector<entry_facts> facts(count);
-    std::vector<std::string> shown(count);
-    std::vector<std::size_t> order(count);
+    std::vector<std::unique_ptr<char[]>> read_blocks;
+    std::vector<std::unique_ptr<entry_record[]>> record_blocks;
+    std::vector<std::unique_ptr<text_head>> wanted_heads;
+    // Block addresses for the look-up threads, which must not see the vector above grow.
+    constexpr std::size_t most_blocks = 1 << 16;
+    std::unique_ptr<entry_record*[]> blocks(new entry_record*[most_blocks]());
+    std::size_t count = 0;
     std::atomic<bool> no_attributes{false};
-    const int folder_fd = ::dirfd(listing.d);
-    posix::run_overlapped(
-        count,
-        [&](std::size_t i) {
-            facts[i] = facts_of(folder_fd, prefix, names.data() + starts[i], types[i], kind_only,
-                                no_attributes);
-        },
-        [&] {
-            for (std::size_t i = 0; i < count; ++i) shown[i] = shown_name(names.data() + starts[i]);
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t a, std::size_t b) { return shown[a] < shown[b]; });
-        });
+    const std::size_t limit = request.limit;
+    const bool kind_only = request.kind_only;
+    auto record = [&](std::size_t i) -> entry_record& {
+        return blocks[i / records_per_block][i % records_per_block];
+    };
 
-    entries.reserve(entries.size() + count);
-    for (std::size_t i : order) entries.push_back(entry_with(std::move(shown[i]), facts[i]));
+    posix::lookup_pool pool([&](std::size_t i) {
+        entry_record& r = record(i);
+        r.facts = facts_of(listing.fd, prefix, r.disk_name, r.type, kind_only, no_attributes);
+        if (r.head && (r.facts.attributes & (attr_directory | attr_system)) == 0) {
+            int fd = posix::open_regular_file(r.disk_name, listing.fd);
+            if (fd < 0) return;
+            if (!posix::read_head(fd, limit, *r.head)) r.head->opened = false;
+            ::close(fd);
+        }
+    });
+
+    // The folder is read in large steps; each step's entries go to the look-up threads at once.
+    for (;;) {
+        read_blocks.emplace_back(new char[read_block_size]);
+        char* block = read_blocks.back().get();
+        ssize_t got = ::getdents64(listing.fd, block, read_block_size);
+        if (got <= 0) {
+            read_blocks.pop_back();
+            if (got < 0 && errno == EINTR) continue;
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            auto* e = reinterpret_cast<dirent64*>(block + at);
+            at += e->d_reclen;
+            if (count % records_per_block == 0) {
+                if (count / records_per_block == most_blocks) break;
+                record_blocks.emplace_back(new entry_record[records_per_block]);
+                blocks[count / records_per_block] = record_blocks.back().get();
+            }
+            entry_record& r = record(count++);
+            std::size_t length = std::strlen(e->d_name);
+            r.disk_name = e->d_name;
+            r.type = e->d_type;
+            r.head = nullptr;
+            if (want_heads && ends_in(e->d_name, length, extension) &&
+                reached_as_written(e->d_name, length)) {
+                wanted_heads.emplace_back(new text_head);
+                r.head = wanted_heads.back().get();
+            }
+        }
+        pool.publish(count);
+    }
+
+    // While the look-ups go on, this thread converts the names and puts them in byte order.
+    std::vector<std::string> shown(count);
+    for (std::size_t i = 0; i < count; ++i) shown[i] = shown_name(record(i).disk_name);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    // Equal shown names keep the order the folder gave them.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        int c = shown[a].compare(shown[b]);
+        return c != 0 ? c < 0 : a < b;
+    });
+    pool.finish();
+
+    const std::size_t first = entries.size();
+    entries.reserve(first + count);
+    if (heads) heads->reserve(heads->size() + wanted_heads.size());
+    for (std::uint32_t i : order) {
+        entry_record& r = record(i);
+        if (heads && r.head && r.head->opened)
+            heads->push_back({entries.size() - first, std::move(*r.head)});
+        entries.push_back(entry_with(std::move(shown[i]), r.facts));
+    }
     return true;
 }
 
 }  // namespace
 
 bool find_entries(const std::string& pattern, std::vector<dir_entry>& entries) {
-    return enumerate(pattern, entries, false);
+    return list_folder(pattern, {}, entries, nullptr);
 }
 
 bool find_entry_kinds(const std::string& pattern, std::vector<dir_entry>& entries) {
-    return enumerate(pattern, entries, true);
+    listing_request request;
+    request.kind_only = true;
+    return list_folder(pattern, request, entries, nullptr);
+}
+
+bool find_entries_with_heads(const std::string& pattern, const std::string& extension,
+                             std::size_t limit, std::vector<dir_entry>& entries,
+                             std::vector<entry_head>& heads) {
+    listing_request request;
+    request.extension = extension;
+    request.limit = limit;
+    return list_folder(pattern, request, entries, &heads);
 }

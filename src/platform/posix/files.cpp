@@ -14,8 +14,8 @@
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the
 // flag changes nothing, so it stays.
-int posix::open_regular_file(const char* disk_path) {
-    int fd = ::open(disk_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+int posix::open_regular_file(const char* disk_path, int folder_fd) {
+    int fd = ::openat(folder_fd, disk_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -120,11 +120,9 @@ void close_file(file* f) {
     delete f;
 }
 
-namespace {
-
-// Up to limit bytes from the start of an open file, with the text rules. A carriage return at the
-// very end of what was read stays as it is: it belongs to a line that is not whole.
-void read_head(int fd, std::size_t limit, text_head& head) {
+// A carriage return at the very end of what was read stays as it is: it belongs to a line that is
+// not whole.
+bool posix::read_head(int fd, std::size_t limit, text_head& head) noexcept {
     char raw[4096];
     limit = std::min(limit, sizeof raw);
     std::size_t got = 0;
@@ -138,22 +136,26 @@ void read_head(int fd, std::size_t limit, text_head& head) {
         }
         got += static_cast<std::size_t>(n);
     }
-    head.opened = true;
-    head.whole = at_end;
-    head.text.clear();
-    head.text.reserve(got);
+    std::size_t kept = 0;
+    bool text_end = false;
     for (std::size_t i = 0; i < got; ++i) {
         char c = raw[i];
         if (c == 0x1A) {
-            head.whole = true;
+            text_end = true;
             break;
         }
         if (c == '\r' && i + 1 < got && raw[i + 1] == '\n') continue;
-        head.text += c;
+        raw[kept++] = c;
     }
+    try {
+        head.text.assign(raw, kept);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    head.opened = true;
+    head.whole = at_end || text_end;
+    return true;
 }
-
-}  // namespace
 
 std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, std::size_t limit) {
     std::vector<text_head> heads(paths.size());
@@ -163,28 +165,26 @@ std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, st
     // Paths that need the name mapping, and reads that ran out of memory, are done afterwards
     // by this thread: the mapping converts names, which only one thread may do.
     std::vector<unsigned char> later(paths.size(), 0);
-    posix::run_overlapped(
-        paths.size(),
-        [&](std::size_t i) {
+    {
+        posix::lookup_pool pool([&](std::size_t i) {
             int fd = posix::open_regular_file(disk[i].c_str());
             if (fd < 0) {
                 if (errno == ENOENT || errno == ENOTDIR) later[i] = 1;
                 return;
             }
-            try {
-                read_head(fd, limit, heads[i]);
-            } catch (const std::bad_alloc&) {
-                later[i] = 1;
-            }
+            if (!posix::read_head(fd, limit, heads[i])) later[i] = 1;
             ::close(fd);
-        },
-        [] {});
+        });
+        pool.publish(paths.size());
+        pool.finish();
+    }
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (!later[i]) continue;
         file* f = open_regular(paths[i]);
         if (!f) continue;
-        read_head(f->fd, limit, heads[i]);
+        bool read = posix::read_head(f->fd, limit, heads[i]);
         close_file(f);
+        if (!read) throw std::bad_alloc();
     }
     return heads;
 }

@@ -2,10 +2,17 @@
 // open files and the pool of look-up threads.
 #pragma once
 
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace posix {
 
@@ -40,17 +47,44 @@ std::string shown_name(const std::string& disk);
 std::string disk_path(const std::string& program_path);
 bool exists(const std::string& path);
 
-// Runs item(i) for every i below count, on a few threads at once where count is large enough to
-// repay starting them, while the calling thread runs alongside() and then takes its share of what
-// is left. Items must neither allocate nor throw; alongside may throw, and the threads are joined
-// before this returns in either case. A thread that cannot be started leaves its share to the
-// others, down to the calling thread alone.
-void run_overlapped(std::size_t count, const std::function<void(std::size_t)>& item,
-                    const std::function<void()>& alongside);
+// Runs item(i) for every published i, on a few threads at once where enough items wait to repay
+// starting them, while the caller goes on (reading further entries, converting names). Items
+// must not throw, and write only slots of their own. finish() lets the caller take its share of
+// what is left and returns when every item is done; the threads are joined on destruction, also
+// when the caller leaves by a throw.
+class lookup_pool {
+  public:
+    explicit lookup_pool(std::function<void(std::size_t)> item);
+    ~lookup_pool();
+    lookup_pool(const lookup_pool&) = delete;
+    lookup_pool& operator=(const lookup_pool&) = delete;
+
+    // Items below count may be looked up; their inputs must be in place and stay unchanged.
+    void publish(std::size_t count);
+    void finish();
+
+  private:
+    static void* worker(void* pool);
+    void work(bool wait);
+
+    std::function<void(std::size_t)> item_;
+    std::size_t cap_;
+    std::mutex mutex_;
+    std::condition_variable more_, all_done_;
+    std::size_t published_ = 0, next_ = 0, done_ = 0;
+    bool finished_ = false, stopping_ = false;
+    pthread_t threads_[8] = {};
+    std::size_t started_ = 0;
+    bool start_failed_ = false;
+};
 
 // Opens a disk path (not a program path) only where it names a regular file; -1 with errno set
-// otherwise.
-int open_regular_file(const char* disk_path);
+// otherwise. With a folder descriptor, the path is taken from that folder.
+int open_regular_file(const char* disk_path, int folder_fd = AT_FDCWD);
+
+// Up to limit bytes (at most 4,096) from the start of an open file, with the text rules. False
+// where memory ran out.
+bool read_head(int fd, std::size_t limit, text_head& head) noexcept;
 
 }  // namespace posix
 

@@ -4,12 +4,11 @@
 // ask the file system for facts (stat, attributes, the start of a shortcut) and put them in slots
 // of their own; every name conversion, every decision and every byte of the reply stays with the
 // one thread that writes the page, in order. A folder of many entries spends most of its time
-// waiting on such look-ups, and they overlap well.
+// waiting on such look-ups, and they overlap well, with one another and with reading the folder.
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 
 #include "platform/posix/internal.h"
@@ -17,7 +16,7 @@
 namespace {
 
 constexpr std::size_t most_threads = 8;
-// Below this many items per thread, starting a thread costs more than it saves.
+// Below this many waiting items per thread, starting a thread costs more than it saves.
 constexpr std::size_t items_per_thread = 512;
 constexpr std::size_t slice = 64;
 // The items make no deep calls; a small stack keeps the address space of a request small.
@@ -36,64 +35,77 @@ std::size_t thread_cap() {
     return std::max<std::size_t>(cap, 1);
 }
 
-struct shared_work {
-    const std::function<void(std::size_t)>* item;
-    std::size_t count;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
+}  // namespace
 
-    void run() {
-        while (!stop.load(std::memory_order_relaxed)) {
-            std::size_t begin = next.fetch_add(slice, std::memory_order_relaxed);
-            if (begin >= count) return;
-            std::size_t end = std::min(count, begin + slice);
-            for (std::size_t i = begin; i < end; ++i) (*item)(i);
-        }
+posix::lookup_pool::lookup_pool(std::function<void(std::size_t)> item)
+    : item_(std::move(item)), cap_(thread_cap()) {}
+
+posix::lookup_pool::~lookup_pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        stopping_ = true;
     }
-};
+    more_.notify_all();
+    for (std::size_t i = 0; i < started_; ++i) ::pthread_join(threads_[i], nullptr);
+}
 
-void* worker(void* work) {
-    static_cast<shared_work*>(work)->run();
+void* posix::lookup_pool::worker(void* pool) {
+    static_cast<lookup_pool*>(pool)->work(true);
     return nullptr;
 }
 
-// Joins the started threads however the caller leaves, a throw included.
-struct started_threads {
-    shared_work& work;
-    pthread_t ids[most_threads] = {};
-    std::size_t count = 0;
-
-    ~started_threads() {
-        for (std::size_t i = 0; i < count; ++i) ::pthread_join(ids[i], nullptr);
+// Takes slices until none is left: a look-up thread waits for more while the items still arrive,
+// the calling thread leaves as soon as none is waiting.
+void posix::lookup_pool::work(bool wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopping_) return;
+        if (next_ < published_) {
+            std::size_t begin = next_;
+            std::size_t end = std::min(published_, begin + slice);
+            next_ = end;
+            lock.unlock();
+            for (std::size_t i = begin; i < end; ++i) item_(i);
+            lock.lock();
+            done_ += end - begin;
+            if (done_ == published_) all_done_.notify_all();
+            continue;
+        }
+        if (finished_ || !wait) return;
+        more_.wait(lock);
     }
-};
+}
 
-}  // namespace
-
-void posix::run_overlapped(std::size_t count, const std::function<void(std::size_t)>& item,
-                           const std::function<void()>& alongside) {
-    shared_work work;
-    work.item = &item;
-    work.count = count;
-    std::size_t helpers = std::min(thread_cap() - 1, count / items_per_thread);
-    started_threads threads{work};
-    if (helpers > 0) {
+void posix::lookup_pool::publish(std::size_t count) {
+    std::size_t waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        published_ = count;
+        waiting = published_ - next_;
+    }
+    more_.notify_all();
+    // A thread that cannot be started leaves its share to the others, down to this one alone.
+    std::size_t wanted = std::min(cap_ - 1, waiting / items_per_thread);
+    while (started_ < wanted && !start_failed_) {
         pthread_attr_t attr;
         bool small_stack = ::pthread_attr_init(&attr) == 0;
         if (small_stack) ::pthread_attr_setstacksize(&attr, stack_size);
-        for (std::size_t i = 0; i < helpers; ++i) {
-            if (::pthread_create(&threads.ids[threads.count], small_stack ? &attr : nullptr, worker,
-                                 &work) != 0)
-                break;
-            ++threads.count;
-        }
+        if (::pthread_create(&threads_[started_], small_stack ? &attr : nullptr, worker, this) == 0)
+            ++started_;
+        else
+            start_failed_ = true;
         if (small_stack) ::pthread_attr_destroy(&attr);
     }
-    try {
-        alongside();
-    } catch (...) {
-        work.stop = true;
-        throw;
+}
+
+void posix::lookup_pool::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
     }
-    work.run();
+    more_.notify_all();
+    work(false);
+    std::unique_lock<std::mutex> lock(mutex_);
+    all_done_.wait(lock, [this] { return done_ == published_; });
 }

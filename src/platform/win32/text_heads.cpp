@@ -1,4 +1,4 @@
-// The starts of many text files on the Win32 layer, read one after the other.
+// The starts of text files on the Win32 layer, read one after the other.
 #include "platform/platform.h"
 
 std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, std::size_t limit) {
@@ -21,4 +21,10 @@ std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, st
         close_file(f);
     }
     return heads;
+}
+
+// The heads are read by path afterwards: FindNextFile gives no handle to read them through.
+bool find_entries_with_heads(const std::string& pattern, const std::string&, std::size_t,
+                             std::vector<dir_entry>& entries, std::vector<entry_head>&) {
+    return find_entries(pattern, entries);
 }
