@@ -58,7 +58,7 @@ struct file_entry {
 };
 
 // Shortcut files, and how much of each the scan reads with the listing.
-inline const std::string shortcut_extension = ".url";
+inline constexpr char shortcut_extension[] = ".url";
 constexpr std::size_t shortcut_head_bytes = 2048;
 
 // Byte order with A-Z taken as a-z; negative, zero or positive.

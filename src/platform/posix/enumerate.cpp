@@ -198,7 +198,7 @@ bool list_folder(const std::string& pattern, const listing_request& request,
     std::vector<std::unique_ptr<entry_record[]>> record_blocks;
     std::vector<std::unique_ptr<text_head>> wanted_heads;
     // Block addresses for the look-up threads, which must not see the vector above grow.
-    constexpr std::size_t most_blocks = 1 << 16;
+    constexpr std::size_t most_blocks = 4096;
     std::unique_ptr<entry_record*[]> blocks(new entry_record*[most_blocks]());
     std::size_t count = 0;
     std::atomic<bool> no_attributes{false};

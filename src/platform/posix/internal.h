@@ -68,7 +68,7 @@ class lookup_pool {
     void work(bool wait);
 
     std::function<void(std::size_t)> item_;
-    std::size_t cap_;
+    std::size_t cap_ = 0;  // found when threads are first wanted
     std::mutex mutex_;
     std::condition_variable more_, all_done_;
     std::size_t published_ = 0, next_ = 0, done_ = 0;

@@ -38,7 +38,7 @@ std::size_t thread_cap() {
 }  // namespace
 
 posix::lookup_pool::lookup_pool(std::function<void(std::size_t)> item)
-    : item_(std::move(item)), cap_(thread_cap()) {}
+    : item_(std::move(item)) {}
 
 posix::lookup_pool::~lookup_pool() {
     {
@@ -86,6 +86,8 @@ void posix::lookup_pool::publish(std::size_t count) {
     }
     more_.notify_all();
     // A thread that cannot be started leaves its share to the others, down to this one alone.
+    if (waiting < items_per_thread) return;
+    if (cap_ == 0) cap_ = thread_cap();
     std::size_t wanted = std::min(cap_ - 1, waiting / items_per_thread);
     while (started_ < wanted && !start_failed_) {
         pthread_attr_t attr;
