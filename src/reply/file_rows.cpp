@@ -10,9 +10,18 @@ namespace {
 
 enum class file_kind { text, picture, document, shortcut, other, none };
 
-bool in_list(const std::string& extension, std::initializer_list<const char*> list) {
-    for (const char* e : list)
-        if (extension == e) return true;
+// Whether the text from `at` to the end equals one of the list, A-Z taken as a-z.
+bool in_list(const std::string& name, std::size_t at, std::initializer_list<const char*> list) {
+    const std::size_t length = name.size() - at;
+    for (const char* e : list) {
+        std::size_t i = 0;
+        for (; i < length && e[i] != '\0'; ++i) {
+            char c = name[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != e[i]) break;
+        }
+        if (i == length && e[i] == '\0') return true;
+    }
     return false;
 }
 
@@ -20,12 +29,12 @@ bool in_list(const std::string& extension, std::initializer_list<const char*> li
 file_kind kind_of(const std::string& name) {
     std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return file_kind::none;
-    std::string x = ascii_lower(name.substr(dot));
-    if (in_list(x, {".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
-    if (in_list(x, {".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"})) return file_kind::picture;
-    if (in_list(x, {".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
+    if (in_list(name, dot, {".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
+    if (in_list(name, dot, {".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"}))
+        return file_kind::picture;
+    if (in_list(name, dot, {".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
         return file_kind::document;
-    if (x == ".url") return file_kind::shortcut;
+    if (in_list(name, dot, {shortcut_extension})) return file_kind::shortcut;
     return file_kind::other;
 }
 
@@ -108,30 +117,23 @@ std::optional<std::string> shortcut_address(const std::string& path) {
 // side here, and only one whose address lies further on is read again in full.
 std::vector<std::optional<std::string>> shortcut_addresses(const std::vector<file_entry>& files,
                                                            const std::string& folder) {
-    std::vector<std::optional<std::string>> addresses;
-    std::vector<std::string> paths;
-    std::vector<text_head> heads;
-    for (const file_entry& entry : files) {
-        if (kind_of(entry.name) != file_kind::shortcut) continue;
-        paths.push_back(folder + entry.name);
-        heads.push_back(entry.shortcut_head.value_or(text_head{}));
-    }
-    // The rest, side by side.
+    std::vector<const file_entry*> shortcuts;
+    for (const file_entry& entry : files)
+        if (kind_of(entry.name) == file_kind::shortcut) shortcuts.push_back(&entry);
+    // Those the listing could not read, side by side.
     std::vector<std::string> unread_paths;
-    std::vector<std::size_t> unread;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (!heads[i].opened) {
-            unread.push_back(i);
-            unread_paths.push_back(paths[i]);
-        }
+    for (const file_entry* entry : shortcuts)
+        if (!entry->shortcut_head) unread_paths.push_back(folder + entry->name);
     std::vector<text_head> read = read_text_heads(unread_paths, shortcut_head_bytes);
-    for (std::size_t k = 0; k < unread.size(); ++k) heads[unread[k]] = std::move(read[k]);
-    addresses.resize(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!heads[i].opened) continue;
+    std::vector<std::optional<std::string>> addresses(shortcuts.size());
+    std::size_t next_read = 0;
+    for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+        const file_entry& entry = *shortcuts[i];
+        const text_head& head = entry.shortcut_head ? *entry.shortcut_head : read[next_read++];
+        if (!head.opened) continue;
         bool found = false;
-        addresses[i] = address_in(heads[i].text, heads[i].whole, found);
-        if (!found) addresses[i] = shortcut_address(paths[i]);
+        addresses[i] = address_in(head.text, head.whole, found);
+        if (!found) addresses[i] = shortcut_address(folder + entry.name);
     }
     return addresses;
 }
