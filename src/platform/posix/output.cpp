@@ -1,4 +1,5 @@
 // Standard output of the POSIX layer: the Windows runtime's buffered text-mode stream, emulated.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t out_buffer_size = 4096;
 // What has left that buffer gathers here and goes to the descriptor in writes of this size, so
 // that a large page costs few system calls. Translation can double the bytes of one step.
-constexpr std::size_t send_size = 64 * 1024;
+constexpr std::size_t send_size = 256 * 1024;
 
 struct output_state {
     char pending[out_buffer_size];
@@ -32,6 +33,13 @@ output_state& output() {
 }
 
 void write_all(const char* data, std::size_t length) {
+    static bool widened = false;
+    if (!widened) {
+        widened = true;
+        // A web server reads the reply through a pipe; a wider pipe lets the program write ahead
+        // instead of waiting for each 64 KiB to be taken. Elsewhere this fails and changes nothing.
+        ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+    }
     while (length > 0) {
         ssize_t n = ::write(1, data, length);
         if (n < 0) {
