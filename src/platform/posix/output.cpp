@@ -33,13 +33,6 @@ output_state& output() {
 }
 
 void write_all(const char* data, std::size_t length) {
-    static bool widened = false;
-    if (!widened) {
-        widened = true;
-        // A web server reads the reply through a pipe; a wider pipe lets the program write ahead
-        // instead of waiting for each 64 KiB to be taken. Elsewhere this fails and changes nothing.
-        ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
-    }
     while (length > 0) {
         ssize_t n = ::write(1, data, length);
         if (n < 0) {
@@ -82,7 +75,15 @@ void send(const char* data, std::size_t length) {
         }
     }
     state.sent_used = static_cast<std::size_t>(to - state.sent);
-    if (state.sent_used >= send_size) write_sent();
+    if (state.sent_used >= send_size) {
+        // A web server reads a large reply through a pipe; a wider pipe lets the program write
+        // ahead instead of waiting for each piece to be taken. Elsewhere this fails and changes
+        // nothing; a small reply, sent in one write, does not ask.
+        static bool widened = false;
+        if (!widened) ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+        widened = true;
+        write_sent();
+    }
 }
 
 void flush_at_exit() {
