@@ -66,6 +66,28 @@ bool read_line(file* f, std::string& line);
 std::size_t read_bytes(file* f, char* buffer, std::size_t capacity);
 void close_file(file* f);
 
+// The start of a text file: at most a given number of bytes as read from the disk, with the text
+// rules of read_line applied. Not whole where the file goes on after what was read.
+struct text_head {
+    bool opened = false;  // false where open_text would give nothing
+    bool whole = false;
+    std::string text;
+};
+// The starts of many text files, read side by side where the platform can, in the order of paths.
+std::vector<text_head> read_text_heads(const std::vector<std::string>& paths, std::size_t limit);
+
+// find_entries for a folder ("dir\*"), and with it the start of regular files whose names end in
+// extension (A-Z taken as a-z), as read_text_heads would give it for each file's path, read
+// alongside the other look-ups. Each head names its entry by its place among those added; a file
+// whose head the platform could not read alongside has none, and the caller reads it by path.
+struct entry_head {
+    std::size_t entry;
+    text_head head;
+};
+bool find_entries_with_heads(const std::string& pattern, const std::string& extension,
+                             std::size_t limit, std::vector<dir_entry>& entries,
+                             std::vector<entry_head>& heads);
+
 struct local_tm {
     int year, month, day, hour, minute, second, weekday;  // month 0-11, weekday 0 = Sunday
 };

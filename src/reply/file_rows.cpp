@@ -10,63 +10,143 @@ namespace {
 
 enum class file_kind { text, picture, document, shortcut, other, none };
 
-bool in_list(const std::string& extension, std::initializer_list<const char*> list) {
-    for (const char* e : list)
-        if (extension == e) return true;
+// Whether the text from `at` to the end equals one of the list, A-Z taken as a-z.
+bool in_list(const std::string& name, std::size_t at, std::initializer_list<const char*> list) {
+    const std::size_t length = name.size() - at;
+    for (const char* e : list) {
+        std::size_t i = 0;
+        for (; i < length && e[i] != '\0'; ++i) {
+            char c = name[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != e[i]) break;
+        }
+        if (i == length && e[i] == '\0') return true;
+    }
     return false;
 }
 
-file_kind kind_of(const std::string& extension_with_dot, bool has_dot) {
-    if (!has_dot) return file_kind::none;
-    std::string x = ascii_lower(extension_with_dot);
-    if (in_list(x, {".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
-    if (in_list(x, {".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"})) return file_kind::picture;
-    if (in_list(x, {".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
+// The kind of a file by the extension of its name, from its last ".".
+file_kind kind_of(const std::string& name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return file_kind::none;
+    if (in_list(name, dot, {".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
+    if (in_list(name, dot, {".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"}))
+        return file_kind::picture;
+    if (in_list(name, dot, {".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
         return file_kind::document;
-    if (x == ".url") return file_kind::shortcut;
+    if (in_list(name, dot, {shortcut_extension})) return file_kind::shortcut;
     return file_kind::other;
 }
 
-// Answers whether an icon file exists, opening each icon file at most once per page.
-class icon_finder {
+// The image cell of each icon name, "notfound.gif" where the icon file is missing, with each icon
+// file opened at most once per page.
+class icon_cells {
   public:
-    explicit icon_finder(const settings& site) : folder_(site.current_directory) {}
+    icon_cells(const settings& site, const std::string& script)
+        : folder_(site.current_directory), script_(script), notfound_(cell_for("notfound.gif")) {}
 
-    bool exists(const std::string& icon_name) {
-        if (!folder_) return false;
+    const std::string& notfound() const {
+        return notfound_;
+    }
+
+    const std::string& cell(const std::string& icon_name) {
         auto known = known_.find(icon_name);
         if (known != known_.end()) return known->second;
-        file* f = open_binary(*folder_ + "\\IMAGES\\" + icon_name);
-        close_file(f);
-        known_.emplace(icon_name, f != nullptr);
-        return f != nullptr;
+        bool exists = false;
+        if (folder_) {
+            file* f = open_binary(*folder_ + "\\IMAGES\\" + icon_name);
+            exists = f != nullptr;
+            close_file(f);
+        }
+        return known_.emplace(icon_name, exists ? cell_for(icon_name) : notfound_).first->second;
     }
 
   private:
+    std::string cell_for(const std::string& icon_name) const {
+        return "<IMG SRC=\"" + script_ + "?IMAGE=" + icon_name + "\" BORDER=0></A></TD>";
+    }
+
     std::optional<std::string> folder_;
-    std::map<std::string, bool> known_;
+    std::string script_;
+    std::string notfound_;
+    std::map<std::string, std::string> known_;
 };
 
-// The address a shortcut file holds: from the first "http:" of the first line that has one
-// ("ftp:" where a line has no "http:") to the end of that line. None where there is none or the
-// file cannot be opened.
+// The address in a shortcut's text: from the first "http:" of the first line that has one
+// ("ftp:" where a line has no "http:") to the end of that line. With whole false, the last line
+// may be cut short and is not looked at; found tells whether an answer was reached.
+std::optional<std::string> address_in(const std::string& text, bool whole, bool& found) {
+    std::size_t at = 0;
+    std::string line;
+    while (at < text.size()) {
+        std::size_t feed = text.find('\n', at);
+        if (feed == std::string::npos && !whole) break;
+        std::size_t end = feed == std::string::npos ? text.size() : feed + 1;
+        line.assign(text, at, end - at);
+        at = end;
+        line.resize(std::min(line.size(), line.find('\0')));
+        trim_blanks(line);
+        std::size_t scheme = line.find("http:");
+        if (scheme == std::string::npos) scheme = line.find("ftp:");
+        if (scheme != std::string::npos) {
+            found = true;
+            return line.substr(scheme);
+        }
+    }
+    found = whole;
+    return std::nullopt;
+}
+
+// The same read line by line through the whole file. None where the file cannot be opened.
 std::optional<std::string> shortcut_address(const std::string& path) {
     file* f = open_text(path);
     if (!f) return std::nullopt;
     std::optional<std::string> address;
-    std::string line;
+    std::string text, line;
     while (read_line(f, line)) {
-        line.resize(std::min(line.size(), line.find('\0')));
-        trim_blanks(line);
-        std::size_t at = line.find("http:");
-        if (at == std::string::npos) at = line.find("ftp:");
-        if (at != std::string::npos) {
-            address = line.substr(at);
-            break;
-        }
+        text = line;
+        bool found = false;
+        address = address_in(text, true, found);
+        if (address) break;
     }
     close_file(f);
     return address;
+}
+
+// Most shortcuts are a few hundred bytes: their starts come with the listing or are read side by
+// side here, and only one whose address lies further on is read again in full.
+std::vector<std::optional<std::string>> shortcut_addresses(const std::vector<file_entry>& files,
+                                                           const std::string& folder) {
+    std::vector<const file_entry*> shortcuts;
+    for (const file_entry& entry : files)
+        if (kind_of(entry.name) == file_kind::shortcut) shortcuts.push_back(&entry);
+    // Those the listing could not read, side by side.
+    std::vector<std::string> unread_paths;
+    for (const file_entry* entry : shortcuts)
+        if (!entry->shortcut_head) unread_paths.push_back(folder + entry->name);
+    std::vector<text_head> read = read_text_heads(unread_paths, shortcut_head_bytes);
+    std::vector<std::optional<std::string>> addresses(shortcuts.size());
+    std::size_t next_read = 0;
+    for (std::size_t i = 0; i < shortcuts.size(); ++i) {
+        const file_entry& entry = *shortcuts[i];
+        const text_head& head = entry.shortcut_head ? *entry.shortcut_head : read[next_read++];
+        if (!head.opened) continue;
+        bool found = false;
+        addresses[i] = address_in(head.text, head.whole, found);
+        if (!found) addresses[i] = shortcut_address(folder + entry.name);
+    }
+    return addresses;
+}
+
+void append_size(std::string& row, std::uint64_t size) {
+    char digits[20];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    row.append(p, static_cast<std::size_t>(end - p));
 }
 
 }  // namespace
@@ -75,69 +155,95 @@ void print_file_rows(const settings& site, const std::string& selected_path,
                      const std::vector<file_entry>& files) {
     const std::string script = site.script_name.value_or("");
     const std::string base = url_escape(site.file_url.value_or(""));
-    const std::string folder_url = url_path_escape(to_url_path(selected_path));
+    const std::string folder_url = base + url_path_escape(to_url_path(selected_path)) + "/";
     const std::string folder_js = js_escape(selected_path);
-    const std::string notfound =
-        "<IMG SRC=\"" + script + "?IMAGE=notfound.gif\" BORDER=0></A></TD>";
-    icon_finder icons(site);
+    const std::string indent = indent_text(selected_path, 1);
+    icon_cells icons(site, script);
 
-    auto icon = [&](const std::string& icon_name) {
-        if (!icons.exists(icon_name)) return notfound;
-        return "<IMG SRC=\"" + script + "?IMAGE=" + icon_name + "\" BORDER=0></A></TD>";
-    };
+    // The shortcuts' addresses first, all at once.
+    std::vector<std::optional<std::string>> addresses;
+    if (site.file_path)
+        addresses = shortcut_addresses(files, *site.file_path + selected_path + "\\");
+    std::size_t next_address = 0;
+    std::int64_t dated_time = 0;
+    bool dated = false, dated_has_time = false;
+    std::string date;
 
     out("<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>");
+    std::string row, link;
     for (const file_entry& entry : files) {
         const std::string& name = entry.name;
-        std::size_t dot = name.rfind('.');
-        bool has_dot = dot != std::string::npos;
-        const std::string extension = has_dot ? name.substr(dot) : std::string();
-        file_kind kind = kind_of(extension, has_dot);
-        const std::string url = base + folder_url + "/" + url_path_escape(name);
-
+        file_kind kind = kind_of(name);
         std::optional<std::string> address;
         if (kind == file_kind::shortcut) {
-            if (site.file_path)
-                address = shortcut_address(*site.file_path + selected_path + "\\" + name);
+            if (site.file_path) address = std::move(addresses[next_address++]);
             if (!address) kind = file_kind::none;
         }
 
         // The icon cell and the name cell carry the same link.
-        std::string link, image, text = html_escape(name);
+        link.clear();
+        const std::string* image = &icons.notfound();
+        std::size_t dot = name.rfind('.');
         switch (kind) {
             case file_kind::text:
-                link = "<A HREF=\"javascript:select_folder('" + folder_js + "\\\\" +
-                       js_escape(name) + "','1');\">";
-                image = icon("txt.gif");
+                link.append("<A HREF=\"javascript:select_folder('")
+                    .append(folder_js)
+                    .append("\\\\")
+                    .append(js_escape(name))
+                    .append("','1');\">");
+                image = &icons.cell("txt.gif");
                 break;
             case file_kind::picture:
-                link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
-                image = "<IMG SRC=\"" + url + "\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD>";
-                break;
             case file_kind::document:
-                link = "<A HREF=\"" + url + "\" TARGET=\"TEMP_DISPLAY\">";
-                image = icon(extension.substr(1) + ".gif");
+                link.append("<A HREF=\"")
+                    .append(folder_url)
+                    .append(url_path_escape(name))
+                    .append("\" TARGET=\"TEMP_DISPLAY\">");
+                if (kind == file_kind::document) image = &icons.cell(name.substr(dot + 1) + ".gif");
                 break;
             case file_kind::other:
-                link = "<A HREF=\"" + url + "\">";
-                image = icon(extension.substr(1) + ".gif");
-                break;
             case file_kind::none:
-                link = "<A HREF=\"" + url + "\">";
-                image = notfound;
+                link.append("<A HREF=\"")
+                    .append(folder_url)
+                    .append(url_path_escape(name))
+                    .append("\">");
+                if (kind == file_kind::other) image = &icons.cell(name.substr(dot + 1) + ".gif");
                 break;
             case file_kind::shortcut:
-                link = "<A HREF=\"javascript:select_folder('" + js_escape(*address) + "','2');\">";
-                image = icon("htm.gif");
-                text = html_escape(name.substr(0, name.size() - 4));
+                link.append("<A HREF=\"javascript:select_folder('")
+                    .append(js_escape(*address))
+                    .append("','2');\">");
+                image = &icons.cell("htm.gif");
                 break;
         }
-        out("<TR><TD NOWRAP>");
-        print_indent(selected_path, 1);
-        out("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>" + link + image + "<TD NOWRAP>" + link + text +
-            "</A><BR>");
-        out("<FONT SIZE=-1>\x81\x40" + entry.date + "\x81\x40" + std::to_string(entry.size) +
-            " Byte</FONT></TD></TR>\n");
+        row.clear();
+        row.append("<TR><TD NOWRAP>")
+            .append(indent)
+            .append("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>")
+            .append(link);
+        if (kind == file_kind::picture)
+            row.append("<IMG SRC=\"")
+                .append(folder_url)
+                .append(url_path_escape(name))
+                .append("\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD>");
+        else
+            row.append(*image);
+        row.append("<TD NOWRAP>").append(link);
+        if (kind == file_kind::shortcut)
+            row.append(html_escape(name.substr(0, name.size() - 4)));
+        else
+            row.append(html_escape(name));
+        // Files of one folder often share their time: the text is made once for each run.
+        if (!dated || dated_has_time != entry.has_time || dated_time != entry.write_time) {
+            date = date_text(entry.has_time, entry.write_time);
+            dated = true;
+            dated_has_time = entry.has_time;
+            dated_time = entry.write_time;
+        }
+        row.append("</A><BR><FONT SIZE=-1>\x81\x40").append(date).append("\x81\x40");
+        append_size(row, entry.size);
+        row.append(" Byte</FONT></TD></TR>\n");
+        out(row);
     }
     out("</TABLE>\n");
 }

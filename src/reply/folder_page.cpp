@@ -111,11 +111,12 @@ void send_folder_page(const settings& site, const std::string& selected_path) {
     // Without a root folder there is nothing to list: an empty FILE_PATH before "\*" would
     // name the root of the drive.
     const bool has_root = site.file_path && !site.file_path->empty();
-    const std::string pattern = has_root ? *site.file_path + selected_path + "\\*" : "";
-    print_folder_rows(site, selected_path,
-                      has_root ? scan_folders(pattern) : std::vector<folder_entry>{});
-    print_file_rows(site, selected_path,
-                    has_root ? scan_files(pattern) : std::vector<file_entry>{});
+    std::vector<folder_entry> folders;
+    std::vector<file_entry> files;
+    if (has_root) scan_folder(*site.file_path + selected_path + "\\*", folders, files);
+    print_folder_rows(site, selected_path, folders);
+    folders = {};
+    print_file_rows(site, selected_path, files);
 
     out("<INPUT TYPE=\"HIDDEN\" NAME=\"SELECT_PATH\" VALUE=\"\">\n"
         "<INPUT TYPE=\"HIDDEN\" NAME=\"FLAG\" VALUE=\"\">\n"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 // The settings and CGI variables the replies read, taken from the environment once the
 // settings file is loaded. An absent entry differs from an empty one.
 struct settings {
@@ -48,9 +50,16 @@ struct folder_entry {
 
 struct file_entry {
     std::string name;
-    std::string date;        // 25 bytes, ending in a line feed
-    std::uint64_t size = 0;  // the whole size: a 3 GiB file shows 3221225472
+    bool has_time = false;
+    std::int64_t write_time = 0;  // seconds since 1970-01-01 00:00:00 UTC
+    std::uint64_t size = 0;       // the whole size: a 3 GiB file shows 3221225472
+    // A shortcut's start where the scan could read it with the listing.
+    std::optional<text_head> shortcut_head;
 };
+
+// Shortcut files, and how much of each the scan reads with the listing.
+inline constexpr char shortcut_extension[] = ".url";
+constexpr std::size_t shortcut_head_bytes = 2048;
 
 // Byte order with A-Z taken as a-z; negative, zero or positive.
 int compare_names(const std::string& a, const std::string& b);
@@ -59,6 +68,9 @@ std::string date_text(bool has_time, std::int64_t seconds);
 
 std::vector<folder_entry> scan_folders(const std::string& pattern);
 std::vector<file_entry> scan_files(const std::string& pattern);
+// Both lists of a folder from one listing, each sorted as the two above.
+void scan_folder(const std::string& pattern, std::vector<folder_entry>& folders,
+                 std::vector<file_entry>& files);
 
 void send_folder_page(const settings& site, const std::string& selected_path);
 void print_folder_rows(const settings& site, const std::string& selected_path,

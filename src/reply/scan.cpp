@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/sjis.h"
 
 int compare_names(const std::string& a, const std::string& b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -61,12 +62,36 @@ bool is_dot_entry(const std::string& name) {
     return name == "." || name == "..";
 }
 
+// Names folded once, so that the sort compares plain bytes: compare_names order, and among names
+// that compare equal, the order in which the platform gave them.
 template <typename Entry>
 void sort_by_name(std::vector<Entry>& list) {
-    // Stable, so that names that compare equal keep the order the file system reported.
-    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-        return compare_names(a.name, b.name) < 0;
+    const std::size_t count = list.size();
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i)
+        sorted = compare_names(list[i - 1].name, list[i].name) <= 0;
+    if (sorted) return;
+    std::vector<std::string> keys(count);
+    for (std::size_t i = 0; i < count; ++i) keys[i] = ascii_lower(list[i].name);
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        int c = keys[a].compare(keys[b]);
+        return c != 0 ? c < 0 : a < b;
     });
+    keys = {};
+    std::vector<Entry> result;
+    result.reserve(count);
+    for (std::uint32_t i : order) result.push_back(std::move(list[i]));
+    list = std::move(result);
+}
+
+bool is_folder(const dir_entry& e) {
+    return (e.attributes & attr_directory) && !(e.attributes & attr_system);
+}
+
+bool is_file(const dir_entry& e) {
+    return !(e.attributes & (attr_directory | attr_system));
 }
 
 }  // namespace
@@ -75,24 +100,44 @@ std::vector<folder_entry> scan_folders(const std::string& pattern) {
     std::vector<dir_entry> entries;
     std::vector<folder_entry> folders;
     if (!find_entry_kinds(pattern, entries)) return folders;
-    for (dir_entry& e : entries) {
-        if (is_dot_entry(e.name)) continue;
-        if ((e.attributes & attr_directory) && !(e.attributes & attr_system))
-            folders.push_back({std::move(e.name)});
-    }
+    for (dir_entry& e : entries)
+        if (!is_dot_entry(e.name) && is_folder(e)) folders.push_back({std::move(e.name)});
     sort_by_name(folders);
     return folders;
 }
 
 std::vector<file_entry> scan_files(const std::string& pattern) {
-    std::vector<dir_entry> entries;
+    std::vector<folder_entry> folders;
     std::vector<file_entry> files;
-    if (!find_entries(pattern, entries)) return files;
-    for (dir_entry& e : entries) {
-        if (is_dot_entry(e.name)) continue;
-        if (e.attributes & (attr_directory | attr_system)) continue;
-        files.push_back({std::move(e.name), date_text(e.has_time, e.write_time), e.size});
-    }
-    sort_by_name(files);
+    scan_folder(pattern, folders, files);
     return files;
+}
+
+void scan_folder(const std::string& pattern, std::vector<folder_entry>& folders,
+                 std::vector<file_entry>& files) {
+    std::vector<dir_entry> entries;
+    std::vector<entry_head> heads;
+    if (!find_entries_with_heads(pattern, shortcut_extension, shortcut_head_bytes, entries, heads))
+        return;
+    std::size_t folder_count = 0;
+    for (const dir_entry& e : entries)
+        if (!is_dot_entry(e.name) && is_folder(e)) ++folder_count;
+    folders.reserve(folder_count);
+    files.reserve(entries.size() - folder_count);
+    std::size_t next_head = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        dir_entry& e = entries[i];
+        std::optional<text_head> head;
+        if (next_head < heads.size() && heads[next_head].entry == i)
+            head = std::move(heads[next_head++].head);
+        if (is_dot_entry(e.name)) continue;
+        if (is_folder(e))
+            folders.push_back({std::move(e.name)});
+        else if (is_file(e))
+            files.push_back({std::move(e.name), e.has_time, e.write_time, e.size, std::move(head)});
+    }
+    entries = {};
+    heads = {};
+    sort_by_name(folders);
+    sort_by_name(files);
 }

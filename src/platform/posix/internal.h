@@ -1,9 +1,18 @@
-// What the files of the POSIX layer share: the text reader, name matching and the name mapping.
+// What the files of the POSIX layer share: the text reader, name matching, the name mapping, the
+// open files and the pool of look-up threads.
 #pragma once
 
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace posix {
 
@@ -40,9 +49,52 @@ std::string shown_name(const std::string& disk);
 std::string disk_path(const std::string& program_path);
 bool exists(const std::string& path);
 
+// Runs item(i) for every published i, on a few threads at once where enough items wait to repay
+// starting them, while the caller goes on (reading further entries, converting names). Items
+// must not throw, and write only slots of their own. finish() lets the caller take its share of
+// what is left and returns when every item is done; the threads are joined on destruction, also
+// when the caller leaves by a throw.
+class lookup_pool {
+  public:
+    explicit lookup_pool(std::function<void(std::size_t)> item);
+    ~lookup_pool();
+    lookup_pool(const lookup_pool&) = delete;
+    lookup_pool& operator=(const lookup_pool&) = delete;
+
+    // Items below count may be looked up; their inputs must be in place and stay unchanged.
+    void publish(std::size_t count);
+    void finish();
+
+  private:
+    static void* worker(void* pool);
+    void work(bool wait);
+
+    std::function<void(std::size_t)> item_;
+    std::size_t cap_ = 0;  // found when threads are first wanted
+    std::mutex mutex_;
+    std::condition_variable more_, all_done_;
+    std::size_t published_ = 0, next_ = 0, done_ = 0;
+    bool finished_ = false, stopping_ = false;
+    pthread_t threads_[8] = {};
+    std::size_t started_ = 0;
+    bool start_failed_ = false;
+};
+
+// Opens a disk path (not a program path) only where it names a regular file; -1 with errno set
+// otherwise. With a folder descriptor, the path is taken from that folder.
+int open_regular_file(const char* disk_path, int folder_fd = AT_FDCWD);
+
+// Up to limit bytes (at most 4,096) from the start of an open file, with the text rules. False
+// where memory ran out.
+bool read_head(int fd, std::size_t limit, text_head& head) noexcept;
+
 }  // namespace posix
 
-// Text or binary is a matter of how the file is read: read_line applies the text rules.
+// An open file: its descriptor and a read buffer of its own. Text or binary is a matter of how
+// the file is read: read_line applies the text rules.
 struct file {
-    posix::text_reader reader;
+    int fd = -1;
+    bool ended = false;  // text rules: 0x1A or the end of the file was met
+    std::size_t at = 0, filled = 0;
+    char buffer[16 * 1024];
 };

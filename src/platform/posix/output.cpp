@@ -1,4 +1,5 @@
 // Standard output of the POSIX layer: the Windows runtime's buffered text-mode stream, emulated.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,18 @@
 
 namespace {
 
+// The runtime's buffer: which line feeds are translated depends on what has left it when the
+// binary switch comes, so its 4,096-byte steps are kept exactly.
 constexpr std::size_t out_buffer_size = 4096;
+// What has left that buffer gathers here and goes to the descriptor in writes of this size, so
+// that a large page costs few system calls. Translation can double the bytes of one step.
+constexpr std::size_t send_size = 256 * 1024;
 
 struct output_state {
     char pending[out_buffer_size];
     std::size_t used = 0;
+    char sent[send_size + 2 * out_buffer_size];
+    std::size_t sent_used = 0;
     bool binary = false;
     bool registered = false;
 };
@@ -36,24 +44,46 @@ void write_all(const char* data, std::size_t length) {
     }
 }
 
-// Bytes are translated when they leave the buffer, as the Windows runtime does in text mode.
-// Nothing is allocated here, so that an error page can still go out when memory has run out.
+void write_sent() {
+    output_state& state = output();
+    write_all(state.sent, state.sent_used);
+    state.sent_used = 0;
+}
+
+// Bytes are translated when they leave the runtime's buffer, as the Windows runtime does in text
+// mode. Nothing is allocated here, so that an error page can still go out when memory has run
+// out.
 void send(const char* data, std::size_t length) {
-    if (output().binary) {
-        write_all(data, length);
-        return;
-    }
-    char translated[2 * out_buffer_size];
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < length; ++i) {
-        if (data[i] == '\n') translated[used++] = '\r';
-        translated[used++] = data[i];
-        if (used >= sizeof translated - 1) {
-            write_all(translated, used);
-            used = 0;
+    output_state& state = output();
+    char* to = state.sent + state.sent_used;
+    if (state.binary) {
+        std::memcpy(to, data, length);
+        to += length;
+    } else {
+        const char* end = data + length;
+        while (data < end) {
+            const char* feed = static_cast<const char*>(std::memchr(data, '\n', end - data));
+            const char* stop = feed ? feed : end;
+            std::memcpy(to, data, static_cast<std::size_t>(stop - data));
+            to += stop - data;
+            data = stop;
+            if (feed) {
+                *to++ = '\r';
+                *to++ = '\n';
+                ++data;
+            }
         }
     }
-    write_all(translated, used);
+    state.sent_used = static_cast<std::size_t>(to - state.sent);
+    if (state.sent_used >= send_size) {
+        // A web server reads a large reply through a pipe; a wider pipe lets the program write
+        // ahead instead of waiting for each piece to be taken. Elsewhere this fails and changes
+        // nothing; a small reply, sent in one write, does not ask.
+        static bool widened = false;
+        if (!widened) ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+        widened = true;
+        write_sent();
+    }
 }
 
 void flush_at_exit() {
@@ -87,9 +117,9 @@ void out(const std::string& text) {
 
 void out_flush() {
     output_state& state = output();
-    if (state.used == 0) return;
-    send(state.pending, state.used);
+    if (state.used != 0) send(state.pending, state.used);
     state.used = 0;
+    write_sent();
 }
 
 void out_set_binary() {
