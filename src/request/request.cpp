@@ -1,6 +1,7 @@
 // Start-up and request handling: program folder, settings file, request text, fields, checks.
 #include "request/request.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/platform.h"
@@ -100,11 +101,16 @@ std::string read_request_text() {
 }
 
 std::string get_field(const std::string& request_text, const std::string& key) {
+    // A field fits an area of 20,000 bytes with its closing zero byte; the rest is dropped, which
+    // bounds the work a request can ask for (each path component adds a row that repeats the
+    // path before it).
+    constexpr std::size_t field_capacity = 20000 - 1;
     std::size_t at = request_text.find(key);
     if (at == std::string::npos) return "";
     std::size_t start = at + key.size();
     std::size_t end = request_text.find_first_of("&\n\r", start);
-    return request_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::size_t length = end == std::string::npos ? request_text.size() - start : end - start;
+    return request_text.substr(start, std::min(length, field_capacity));
 }
 
 std::string url_decode(const std::string& text) {

@@ -27,7 +27,7 @@ std::int64_t parse_length(const std::string& text);
 std::string read_request_text();
 
 // The value after the first occurrence of key, up to "&", a line feed, a carriage return or the
-// end.
+// end, and at most 19,999 bytes.
 std::string get_field(const std::string& request_text, const std::string& key);
 
 // "+" as space, "%" and two hexadecimal digits as that byte; the text ends at a decoded zero byte.

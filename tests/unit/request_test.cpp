@@ -70,8 +70,11 @@ TEST(GetField, FirstOccurrenceAnywhere) {
         {"IMAGE=a.gif", "FLAG=", ""},
         {"FLAG=1\nX", "FLAG=", "1"},
         {"FLAG=1\rX", "FLAG=", "1"},
+        {"FLAG=" + std::string(19999, 'x') + "&", "FLAG=", std::string(19999, 'x')},
+        {"FLAG=" + std::string(30000, 'x'), "FLAG=", std::string(19999, 'x')},
+        {"SELECT_PATH=" + std::string(25000, 'y') + "&FLAG=1", "FLAG=", "1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(get_field(c.text, c.key), c.value) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(get_field(c.text, c.key), c.value) << c.text.size();
 }
 
 TEST(UrlDecode, StandardPercentDecoding) {
