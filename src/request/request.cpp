@@ -1,7 +1,6 @@
 // Start-up and request handling: program folder, settings file, request text, fields, checks.
 #include "request/request.h"
 
-#include <algorithm>
 #include <limits>
 
 #include "platform/platform.h"
@@ -101,16 +100,11 @@ std::string read_request_text() {
 }
 
 std::string get_field(const std::string& request_text, const std::string& key) {
-    // A field fits an area of 20,000 bytes with its closing zero byte; the rest is dropped, which
-    // bounds the work a request can ask for (each path component adds a row that repeats the
-    // path before it).
-    constexpr std::size_t field_capacity = 20000 - 1;
     std::size_t at = request_text.find(key);
     if (at == std::string::npos) return "";
     std::size_t start = at + key.size();
     std::size_t end = request_text.find_first_of("&\n\r", start);
-    std::size_t length = end == std::string::npos ? request_text.size() - start : end - start;
-    return request_text.substr(start, std::min(length, field_capacity));
+    return request_text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 std::string url_decode(const std::string& text) {
@@ -132,6 +126,10 @@ std::string url_decode(const std::string& text) {
 }
 
 bool path_refused(const std::string& selected_path) {
+    // Each component is a path row that repeats the path before it, so the page grows with the
+    // square of the path: a path longer than the 20,000-byte field area could hold is refused.
+    constexpr std::size_t longest_path = 20000 - 1;
+    if (selected_path.size() > longest_path) return true;
     if (selected_path.empty()) return false;
     if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
     sjis_scan scan;

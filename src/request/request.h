@@ -27,7 +27,7 @@ std::int64_t parse_length(const std::string& text);
 std::string read_request_text();
 
 // The value after the first occurrence of key, up to "&", a line feed, a carriage return or the
-// end, and at most 19,999 bytes.
+// end.
 std::string get_field(const std::string& request_text, const std::string& key);
 
 // "+" as space, "%" and two hexadecimal digits as that byte; the text ends at a decoded zero byte.
@@ -35,7 +35,7 @@ std::string url_decode(const std::string& text);
 
 // Whether a selected path could reach outside the root: not beginning with a separator, a
 // component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), or a colon, double quote, "<" or ">".
+// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
 bool path_refused(const std::string& selected_path);
 
 // The whole request: start-up, fields and dispatch. Returns the exit status.

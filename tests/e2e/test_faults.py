@@ -333,10 +333,11 @@ class RequestInputTest(harness.SiteTestCase):
         cases = [
             # A path without its leading separator is refused.
             ("100 MB of one field", b"SELECT_PATH=" + b"x" * hundred_mb, REFUSED, 1),
-            # Each component is a path row that repeats the path before it: only what fits the
-            # field is taken, or the page would grow with the square of the body.
-            ("100 MB of path components", b"SELECT_PATH=" + b"%5Cx" * (hundred_mb // 4), None, 0),
-            ("100 MB of raw separators", b"SELECT_PATH=" + b"\\y" * (hundred_mb // 2), None, 0),
+            # Each component is a path row that repeats the path before it: a path longer than
+            # the field area is refused, or the page would grow with the square of the body.
+            ("100 MB of path components", b"SELECT_PATH=" + b"%5Cx" * (hundred_mb // 4), REFUSED, 1),
+            ("100 MB of raw separators", b"SELECT_PATH=" + b"\\y" * (hundred_mb // 2), REFUSED, 1),
+            ("the longest path taken", b"SELECT_PATH=" + b"\\y" * 9999 + b"z", None, 0),
             ("100 MB, then the fields",
              b"JUNK=" + b"j" * hundred_mb + b"&FLAG=1&SELECT_PATH=%5Ca.log", TEXT_HEADER + b"A", 0),
         ]

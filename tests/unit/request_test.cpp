@@ -70,11 +70,8 @@ TEST(GetField, FirstOccurrenceAnywhere) {
         {"IMAGE=a.gif", "FLAG=", ""},
         {"FLAG=1\nX", "FLAG=", "1"},
         {"FLAG=1\rX", "FLAG=", "1"},
-        {"FLAG=" + std::string(19999, 'x') + "&", "FLAG=", std::string(19999, 'x')},
-        {"FLAG=" + std::string(30000, 'x'), "FLAG=", std::string(19999, 'x')},
-        {"SELECT_PATH=" + std::string(25000, 'y') + "&FLAG=1", "FLAG=", "1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(get_field(c.text, c.key), c.value) << c.text.size();
+    for (const auto& c : cases) EXPECT_EQ(get_field(c.text, c.key), c.value) << c.text;
 }
 
 TEST(UrlDecode, StandardPercentDecoding) {
@@ -124,6 +121,19 @@ TEST(PathCheck, RefusedPaths) {
         {"\\\x95\x5C..", false},
     };
     for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path;
+}
+
+TEST(PathCheck, LongestPath) {
+    std::string components;
+    while (components.size() < 19999) components += "\\x";
+    components.resize(19999);
+    const std::pair<std::string, bool> cases[] = {
+        {components, false},
+        {components + "x", true},
+        {"\\" + std::string(19998, 'n'), false},
+        {"\\" + std::string(50000, 'n'), true},
+    };
+    for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path.size();
 }
 
 }  // namespace
