@@ -84,7 +84,14 @@ for (const build of builds) {
       const hrefs = await page.$$eval('a[href^="javascript:"]', (as) => as.map((a) => a.getAttribute('href')));
       for (let i = 0; i < hrefs.length; i++) {
         // A click runs the link as the browser runs it: references, then percent escapes, then script.
-        await page.locator('a[href^="javascript:"]').nth(i).click({ noWaitAfter: true });
+        await page.locator('a[href^="javascript:"]').nth(i).click({ noWaitAfter: true, timeout: 30_000 });
+        // A link whose script yields a string replaces the document with it.
+        const state = await page.evaluate(() => ({
+          pwned: window.__pwned,
+          links: document.querySelectorAll('a[href^="javascript:"]').length,
+        })).catch(() => assert.fail(`the link ${hrefs[i]} left the page`));
+        assert.equal(state.pwned, undefined, `the link ${hrefs[i]} ran script of a name`);
+        assert.equal(state.links, hrefs.length, `the link ${hrefs[i]} replaced the page`);
       }
       await page.waitForFunction((n) => window.calls.length >= n, hrefs.length, { timeout: 10_000 })
         .catch(() => {});
