@@ -35,7 +35,7 @@ std::string url_decode(const std::string& text);
 
 // Whether a selected path could reach outside the root: not beginning with a separator, a
 // component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), or a colon, double quote, "<" or ">".
+// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
 bool path_refused(const std::string& selected_path);
 
 // The whole request: start-up, fields and dispatch. Returns the exit status.

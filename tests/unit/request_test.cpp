@@ -123,4 +123,17 @@ TEST(PathCheck, RefusedPaths) {
     for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path;
 }
 
+TEST(PathCheck, LongestPath) {
+    std::string components;
+    while (components.size() < 19999) components += "\\x";
+    components.resize(19999);
+    const std::pair<std::string, bool> cases[] = {
+        {components, false},
+        {components + "x", true},
+        {"\\" + std::string(19998, 'n'), false},
+        {"\\" + std::string(50000, 'n'), true},
+    };
+    for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path.size();
+}
+
 }  // namespace

@@ -1,0 +1,139 @@
+// Opens folder pages over names made to inject markup or script, in Debian's chromium behind lighttpd, for each build.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { repo, startServer } from './lib/server.mjs';
+
+const windowsExe = process.env.FOLDERVIEW_EXE || join(repo, 'build-win/folderview.exe');
+const builds = [{ name: 'native build', flags: [], windows: false }];
+if (existsSync(windowsExe)) builds.push({ name: 'Windows build under Wine', flags: ['--windows'], windows: true });
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// Each name tries to end the string, the attribute or the element it is written into; none may
+// run. Names with characters no Windows name holds are left out of the Windows build's tree.
+const NAMES = [
+  { name: "');window.__pwned=1;alert(1);('", windows: true },
+  { name: "\\');window.__pwned=1;('", windows: false },
+  { name: '<img src=x onerror="window.__pwned=1;alert(1)">', windows: false },
+  { name: '<script>window.__pwned=1</script>'.replace(/\//g, ''), windows: false },
+  { name: '" onmouseover="window.__pwned=1" x="', windows: false },
+  { name: "it's %27 %5C %25 & &amp; &#39;", windows: true },
+  { name: 'javascript:alert(1)', windows: false },
+  { name: '表ソ能 予定', windows: true },
+];
+
+function makeTree(windows) {
+  const top = mkdtempSync(join(tmpdir(), 'folderview-hostile-'));
+  const names = NAMES.filter((n) => !windows || n.windows).map((n) => n.name);
+  for (const name of names) {
+    writeFileSync(join(top, `${name}.log`), `TEXT ${name}`);
+    mkdirSync(join(top, `d${name}`));
+    writeFileSync(join(top, `d${name}`, 'inside.log'), 'INSIDE');
+  }
+  return { top, names };
+}
+
+for (const build of builds) {
+  describe(`hostile names, ${build.name}`, () => {
+    let server;
+    let browser;
+    let page;
+    let tree;
+    const dialogs = [];
+    const errors = [];
+
+    before(async () => {
+      tree = makeTree(build.windows);
+      server = await startServer([...build.flags, tree.top]);
+      browser = await chromium.launch({
+        executablePath: chromiumPath(),
+        chromiumSandbox: process.getuid?.() !== 0,
+        args: ['--disable-background-networking', '--no-first-run',
+          '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+      });
+      const context = await browser.newContext();
+      context.setDefaultTimeout(120_000);
+      await context.route('**/*', (route) => (new URL(route.request().url()).hostname === '127.0.0.1'
+        ? route.continue() : route.abort()));
+      page = await context.newPage();
+      page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+      page.on('pageerror', (e) => errors.push(String(e)));
+    });
+
+    after(async () => {
+      await browser?.close();
+      await server?.stop();
+      if (tree) rmSync(tree.top, { recursive: true, force: true });
+    });
+
+    // Runs every script link of the page with select_folder replaced by a recorder; returns the
+    // argument lists in link order.
+    async function runLinks() {
+      await page.evaluate(() => {
+        window.calls = [];
+        window.select_folder = (...args) => { window.calls.push(args); };
+      });
+      const hrefs = await page.$$eval('a[href^="javascript:"]', (as) => as.map((a) => a.getAttribute('href')));
+      for (let i = 0; i < hrefs.length; i++) {
+        // A click runs the link as the browser runs it: references, then percent escapes, then script.
+        await page.locator('a[href^="javascript:"]').nth(i).click({ noWaitAfter: true, timeout: 30_000 });
+        // A link whose script yields a string replaces the document with it.
+        const state = await page.evaluate(() => ({
+          pwned: window.__pwned,
+          links: document.querySelectorAll('a[href^="javascript:"]').length,
+        })).catch(() => assert.fail(`the link ${hrefs[i]} left the page`));
+        assert.equal(state.pwned, undefined, `the link ${hrefs[i]} ran script of a name`);
+        assert.equal(state.links, hrefs.length, `the link ${hrefs[i]} replaced the page`);
+      }
+      await page.waitForFunction((n) => window.calls.length >= n, hrefs.length, { timeout: 10_000 })
+        .catch(() => {});
+      return { hrefs, calls: await page.evaluate(() => window.calls) };
+    }
+
+    test('root page: nothing of a name runs, every link gives its path', async () => {
+      await page.goto(server.url);
+      await page.waitForLoadState('load');
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, 'a name ran script');
+      const elements = await page.evaluate(() => [...document.querySelectorAll('*')].map((e) => e.tagName.toLowerCase()));
+      for (const tag of elements) {
+        assert.ok(['html', 'head', 'title', 'style', 'script', 'body', 'form', 'table', 'tbody', 'tr', 'td', 'a', 'img', 'br', 'font', 'input'].includes(tag), `element ${tag}`);
+      }
+      const { hrefs, calls } = await runLinks();
+      assert.deepEqual(errors, [], 'script errors');
+      assert.equal(calls.length, hrefs.length, 'every link called select_folder once');
+      const paths = new Set(calls.map(([p]) => p));
+      for (const name of tree.names) {
+        assert.ok(paths.has(`\\${name}.log`), `a link carries \\${name}.log`);
+        assert.ok(paths.has(`\\d${name}`), `a link carries \\d${name}`);
+      }
+      for (const [, flag] of calls) assert.ok(['0', '1', '2'].includes(flag), `flag ${flag}`);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined, 'a link ran script of a name');
+      assert.deepEqual(dialogs, [], 'dialogs');
+    });
+
+    test('each folder opens by its link and shows its file', async () => {
+      // A path holding ':', '"', '<' or '>' is refused, and a backslash in a name is a separator
+      // in the path, so those folders do not open.
+      for (const name of tree.names.filter((n) => !/[:"<>\\]/.test(n))) {
+        await page.goto(server.url);
+        await Promise.all([
+          page.waitForNavigation(),
+          page.evaluate((p) => window.select_folder(p, '0'), `\\d${name}`),
+        ]);
+        const { calls } = await runLinks();
+        assert.ok(calls.some(([p, f]) => p === `\\d${name}\\inside.log` && f === '1'), `inside.log of d${name}`);
+        assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      }
+      assert.deepEqual(errors, [], 'script errors');
+      assert.deepEqual(dialogs, [], 'dialogs');
+    });
+  });
+}
