@@ -13,19 +13,50 @@ int count_backslashes(const std::string& text) {
     return count;
 }
 
+// Whether code page 932 has a character made of this lead byte and 0x5C. After the other lead
+// bytes (0x80 0x82 0x85 0x86 0x88 0xEB 0xEC 0xEF 0xFC-0xFF) a browser reading the page as
+// Shift_JIS takes the 0x5C for a backslash of its own.
+static bool pairs_with_backslash(unsigned char lead) {
+    switch (lead) {
+        case 0x80:
+        case 0x82:
+        case 0x85:
+        case 0x86:
+        case 0x88:
+        case 0xEB:
+        case 0xEC:
+        case 0xEF:
+            return false;
+        default:
+            return lead < 0xFC;
+    }
+}
+
 std::string js_escape(const std::string& text) {
     // "%" is below 0x40, so never a second byte: its step can share the first walk.
     std::string quoted;
     sjis_scan scan;
+    unsigned char previous = 0;
     for (unsigned char c : text) {
-        if (scan.second(c))
+        const unsigned char lead = previous;
+        previous = c;
+        if (scan.second(c)) {
+            // The browser takes this 0x5C for a backslash of its own: doubled, it stands for
+            // itself.
+            if (c == '\\' && !pairs_with_backslash(lead)) quoted += '\\';
             quoted += static_cast<char>(c);
-        else if (c == '\\')
+        } else if (c == '\\')
             quoted += "\\\\";
         else if (c == '\'')
             quoted += "\\x27";
         else if (c == '%')
             quoted += "%25";
+        else if (c == '\t')
+            quoted += "\\t";
+        else if (c == '\n')
+            quoted += "\\n";
+        else if (c == '\r')
+            quoted += "\\r";
         else
             quoted += static_cast<char>(c);
     }

@@ -29,8 +29,10 @@ class sjis_scan {
 int count_backslashes(const std::string& text);
 
 // A text for a JavaScript string literal between apostrophes inside a javascript: link in an HTML
-// attribute: backslash doubled and apostrophe as \x27 (not for second bytes), then "%" as "%25",
-// then & " < > as character references.
+// attribute: backslash doubled, apostrophe as \x27 and tab, line feed, carriage return as \t \n \r
+// (which the link's URL would drop), not for second bytes; a 0x5C after a lead byte that makes no
+// code-page-932 character with it doubled too, as the browser reads it as a backslash; then "%"
+// as "%25", then & " < > as character references.
 std::string js_escape(const std::string& text);
 
 // Backslashes that are not second bytes become slashes.

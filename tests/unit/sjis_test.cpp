@@ -60,6 +60,45 @@ TEST(JsEscape, EveryLayerOfTheLink) {
     for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
 }
 
+// A 0x5C after a lead byte that makes no code-page-932 character with it is read by the browser
+// as a backslash of its own, which would escape the next byte of the script string (the closing
+// apostrophe, where the name ends there): js_escape doubles it.
+TEST(JsEscape, BackslashAfterUnpairedLeadByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\a\x82\x5C", "\\\\a\x82\\\\"},
+        {"\x80\x5C", "\x80\\\\"},
+        {"\xFD\x5C", "\xFD\\\\"},
+        {"\\x\xFF\x5C\\y", "\\\\x\xFF\\\\\\\\y"},
+        {"\x82\x5C'", "\x82\\\\\\x27"},
+        // Characters stay as they are: 表, and a character of the user-defined area.
+        {hyo, hyo},
+        {"\xF0\x5C", "\xF0\x5C"},
+        {"\\" + hyo + "\\", "\\\\" + hyo + "\\\\"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
+
+    // Every lead byte: these are the ones after which the browser splits the pair.
+    const std::string unpaired = "\x80\x82\x85\x86\x88\xEB\xEC\xEF\xFC\xFD\xFE\xFF";
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        if (!is_lead_byte(static_cast<unsigned char>(lead))) continue;
+        const std::string pair = {static_cast<char>(lead), '\\'};
+        const bool doubled = unpaired.find(static_cast<char>(lead)) != std::string::npos;
+        EXPECT_EQ(js_escape(pair), doubled ? pair + '\\' : pair) << lead;
+    }
+}
+
+// The URL of a javascript: link loses every tab, line feed and carriage return: the script
+// string carries them as escapes.
+TEST(JsEscape, LineBreaksAndTabs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\tx", "\\tx"},
+        {"\x82\n", "\x82\\n"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
+}
+
 TEST(UrlEscapes, PlainAndStrict) {
     struct {
         std::string text, plain, strict;

@@ -1,0 +1,53 @@
+// Checks which lead bytes pair with 0x5C as one character: code page 932 (Python's cp932 codec) against chromium's reading of a Shift_JIS page.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chromium } from 'playwright-core';
+
+// js_escape doubles the 0x5C after exactly these lead bytes; the unit tests hold the same list.
+const unpaired = [0x80, 0x82, 0x85, 0x86, 0x88, 0xeb, 0xec, 0xef, 0xfc, 0xfd, 0xfe, 0xff];
+const leads = [];
+for (let b = 0x80; b <= 0x9f; b++) leads.push(b);
+for (let b = 0xe0; b <= 0xff; b++) leads.push(b);
+
+let browser;
+let page;
+
+before(async () => {
+  const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+  browser = await chromium.launch({
+    executablePath,
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: ['--disable-background-networking', '--disable-component-update', '--no-first-run'],
+  });
+  page = await browser.newPage();
+  // One paragraph per lead byte, each holding the lead byte and 0x5C, in a page served as Shift_JIS.
+  const parts = [Buffer.from('<!doctype html><body>')];
+  for (const lead of leads) parts.push(Buffer.from(`<p id="b${lead}">`), Buffer.from([lead, 0x5c]), Buffer.from('</p>'));
+  const body = Buffer.concat(parts);
+  await page.route('http://decoder.test/', (route) =>
+    route.fulfill({ status: 200, headers: { 'content-type': 'text/html; charset=Shift_JIS' }, body }));
+  await page.goto('http://decoder.test/');
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+test('code page 932 pairs a lead byte with 0x5C where the browser does', async () => {
+  const script = 'import sys\nfor b in sys.argv[1:]:\n    t = bytes([int(b), 0x5C]).decode("cp932", "replace")\n    print(b, int(len(t) == 1))';
+  const cp932 = new Map(execFileSync('python3', ['-c', script, ...leads.map(String)], { encoding: 'utf8' })
+    .trim().split('\n').map((line) => line.split(' ').map(Number)));
+  const shown = await page.evaluate((ids) => ids.map((id) => document.getElementById(id).textContent), leads.map((b) => `b${b}`));
+  const decoded = await page.evaluate((bytes) => bytes.map((b) => new TextDecoder('shift_jis').decode(new Uint8Array([b, 0x5c]))), leads);
+  leads.forEach((lead, i) => {
+    const pairs = cp932.get(lead) === 1;
+    const hex = lead.toString(16);
+    assert.equal(pairs, !unpaired.includes(lead), `code page 932, lead 0x${hex}`);
+    // The browser reads a pair as one character, and an unpaired lead as a character of its own (0x80) or
+    // U+FFFD, followed by a backslash.
+    assert.equal(shown[i].length === 1 && shown[i] !== '\ufffd', pairs, `page, lead 0x${hex}: ${JSON.stringify(shown[i])}`);
+    if (!pairs) assert.equal(shown[i].at(-1), '\\', `page, lead 0x${hex}`);
+    assert.equal(decoded[i], shown[i], `TextDecoder, lead 0x${hex}`);
+  });
+});
