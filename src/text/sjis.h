@@ -29,10 +29,11 @@ class sjis_scan {
 int count_backslashes(const std::string& text);
 
 // A text for a JavaScript string literal between apostrophes inside a javascript: link in an HTML
-// attribute: backslash doubled, apostrophe as \x27 and tab, line feed, carriage return as \t \n \r
-// (which the link's URL would drop), not for second bytes; a 0x5C after a lead byte that makes no
-// code-page-932 character with it doubled too, as the browser reads it as a backslash; then "%"
-// as "%25", then & " < > as character references.
+// attribute, read by a browser as Shift_JIS: backslash doubled, apostrophe as \x27, tab, line
+// feed and carriage return as \t \n \r (the link's URL would drop them), where the browser's
+// decoder takes them for themselves, bytes paired as code page 932 pairs them (a 0x5C after 0x82,
+// for one, is a backslash); a lead byte that nothing completes, where a backslash follows it or
+// at the end, as a percent escape; then "%" as "%25", then & " < > as character references.
 std::string js_escape(const std::string& text);
 
 // Backslashes that are not second bytes become slashes.

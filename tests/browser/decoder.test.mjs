@@ -51,3 +51,25 @@ test('code page 932 pairs a lead byte with 0x5C where the browser does', async (
     assert.equal(decoded[i], shown[i], `TextDecoder, lead 0x${hex}`);
   });
 });
+
+// The fuzz targets read pages with a decoder whose pair table comes from code page 932: every pair
+// must decode in the browser to the same character, or fail in both.
+test('every double-byte pair decodes in the browser as in code page 932', async () => {
+  const pairs = [];
+  for (const lead of leads) {
+    if (lead === 0x80 || lead > 0xfc) continue;
+    for (let trail = 0x40; trail <= 0xfc; trail++) if (trail !== 0x7f) pairs.push([lead, trail]);
+  }
+  const script = 'import sys\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n    try:\n        t = b.decode("cp932")\n    except UnicodeDecodeError:\n        t = ""\n    print(ord(t) if len(t) == 1 else -1)';
+  const hex = pairs.map(([l, t]) => l.toString(16) + t.toString(16).padStart(2, '0')).join('\n');
+  const cp932 = execFileSync('python3', ['-c', script], { input: hex, encoding: 'utf8' }).trim().split('\n').map(Number);
+  const browser = await page.evaluate((all) => {
+    const decoder = new TextDecoder('shift_jis');
+    return all.map((p) => {
+      const t = decoder.decode(new Uint8Array(p));
+      return t.length === 1 && t !== '\ufffd' ? t.codePointAt(0) : -1;
+    });
+  }, pairs);
+  const differ = pairs.filter((p, i) => cp932[i] !== browser[i]).map(([l, t]) => `${l.toString(16)}${t.toString(16)}`);
+  assert.deepEqual(differ, []);
+});

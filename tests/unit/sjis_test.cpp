@@ -33,8 +33,9 @@ TEST(Scans, SecondBytesAreNotSeparators) {
         {"\\" + hyo + "\\x", 2, "\\\\" + hyo + "\\\\x", "/" + hyo + "/x"},
         // A half-width katakana is no lead byte: the backslash after it counts.
         {"\xB1\\", 1, "\xB1\\\\", "\xB1/"},
-        // A lead byte as the last byte ends the scan.
-        {"a\x95", 0, "a\x95", "a\x95"},
+        // A lead byte as the last byte ends the scan. In a script string it is a percent
+        // escape, so that a backslash written after it stays a backslash.
+        {"a\x95", 0, "a%95", "a\x95"},
         // A lead byte followed by a byte below 0x40: two characters, the apostrophe is escaped.
         {"\x82'", 0, "\x82\\x27", "\x82'"},
         // Two lead bytes: the second is a second byte, so the backslash after it counts.
@@ -70,6 +71,15 @@ TEST(JsEscape, BackslashAfterUnpairedLeadByte) {
         {"\xFD\x5C", "\xFD\\\\"},
         {"\\x\xFF\x5C\\y", "\\\\x\xFF\\\\\\\\y"},
         {"\x82\x5C'", "\x82\\\\\\x27"},
+        // 0x80 and 0xFD-0xFF stand alone for the browser: the 0x5C after 0x80 0x95 is part of 表
+        // there, and must not be doubled.
+        {"\x80" + hyo, "\x80" + hyo},
+        {"\xFD" + hyo + "\\", "\xFD" + hyo + "\\\\"},
+        // A lead byte that nothing completes would take in the backslash of an escape after it.
+        {"\x83'x", "%83\\x27x"},
+        {"\x95\n", "%95\\n"},
+        {"\x82'", "\x82\\x27"},
+        {"\x83%", "\x83%25"},
         // Characters stay as they are: 表, and a character of the user-defined area.
         {hyo, hyo},
         {"\xF0\x5C", "\xF0\x5C"},
