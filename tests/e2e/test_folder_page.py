@@ -560,6 +560,8 @@ class FileRowsTest(PageCase):
              "&lt;&quot;q&quot;&gt;.log"),
             ("表.log", script_link(cat(r"\\", "表.log"), "1"), "表.log"),
             ("a#b c.log", script_link(r"\\a#b c.log", "1"), "a#b c.log"),
+            # The link's URL would drop a tab: the script string carries it as an escape.
+            ("tab\there.log", script_link(r"\\tab\there.log", "1"), "tab\there.log"),
         ]
         for name, link, shown in cases:
             with self.subTest(name=name):

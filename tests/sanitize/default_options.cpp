@@ -1,4 +1,5 @@
-// Sanitizer settings built into the sanitizer build, since the tests run the program with an environment of their own.
+// Sanitizer settings built into the sanitizer build, since the tests run the program with an
+// environment of their own.
 //
 // A finding ends the run with status 86, which no reply of the program uses. Leaks are reported: a
 // request ends through exit from wherever it stands, and what is still reachable then is no leak.
