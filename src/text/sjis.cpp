@@ -49,8 +49,6 @@ static bool escaped_with_backslash(unsigned char c) {
     return c == '\\' || c == '\'' || c == '\t' || c == '\n' || c == '\r';
 }
 
-static void append_percent(std::string& out, unsigned char c);
-
 std::string js_escape(const std::string& text) {
     // The walk pairs bytes as the browser does: every backslash it will see is doubled, and no
     // backslash is written where the browser would take it into a character. "%" is below 0x40,
@@ -59,10 +57,9 @@ std::string js_escape(const std::string& text) {
     int lead = -1;  // a lead byte waiting for the byte after it
     auto end_lead = [&](bool backslash_follows) {
         // A lead byte that nothing completes reads as U+FFFD. Before a backslash that would
-        // complete it, or at the end, where the caller may write one, it goes as a percent
-        // escape, which reads the same.
+        // complete it, or at the end, where the caller may write one, it goes as that escape.
         if (backslash_follows && pairs_with_backslash(static_cast<unsigned char>(lead)))
-            append_percent(quoted, static_cast<unsigned char>(lead));
+            quoted += "\\uFFFD";
         else
             quoted += static_cast<char>(lead);
         lead = -1;

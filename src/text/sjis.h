@@ -33,7 +33,8 @@ int count_backslashes(const std::string& text);
 // feed and carriage return as \t \n \r (the link's URL would drop them), where the browser's
 // decoder takes them for themselves, bytes paired as code page 932 pairs them (a 0x5C after 0x82,
 // for one, is a backslash); a lead byte that nothing completes, where a backslash follows it or
-// at the end, as a percent escape; then "%" as "%25", then & " < > as character references.
+// at the end, as \uFFFD, which is what the browser reads for it; then "%" as "%25", then & " < >
+// as character references.
 std::string js_escape(const std::string& text);
 
 // Backslashes that are not second bytes become slashes.

@@ -2,7 +2,11 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { repo } from './lib/server.mjs';
 
 // js_escape doubles the 0x5C after exactly these lead bytes; the unit tests hold the same list.
 const unpaired = [0x80, 0x82, 0x85, 0x86, 0x88, 0xeb, 0xec, 0xef, 0xfc, 0xfd, 0xfe, 0xff];
@@ -72,4 +76,56 @@ test('every double-byte pair decodes in the browser as in code page 932', async 
   }, pairs);
   const differ = pairs.filter((p, i) => cp932[i] !== browser[i]).map(([l, t]) => `${l.toString(16)}${t.toString(16)}`);
   assert.deepEqual(differ, []);
+});
+
+// Names whose bytes the browser pairs otherwise than the lead-byte rule does, or whose script
+// string would lose a byte: each link, clicked, must call select_folder with a backslash and the
+// name as the page shows it, and no script error may happen.
+const program = join(repo, '.serve/build/folderview.cgi');
+test('links of names with unpaired lead bytes, tabs and line feeds run as written', { skip: !existsSync(program) && 'no build in .serve/build' }, async () => {
+  const run = mkdtempSync(join(tmpdir(), 'folderview-decoder-'));
+  try {
+    const tree = join(run, 'tree');
+    mkdirSync(tree);
+    const names = [
+      [0x78, 0x82, 0x5c], [0x79, 0xfd, 0x5c], [0x80, 0x95, 0x5c], [0x61, 0x95], [0x83, 0x27, 0x78],
+      [0x74, 0x09, 0x78], [0x6c, 0x0a, 0x78], [0x95, 0x5c, 0x5c],
+    ];
+    for (const n of names) mkdirSync(Buffer.concat([Buffer.from(tree + '/'), Buffer.from(n)]));
+    writeFileSync(Buffer.concat([Buffer.from(tree + '/'), Buffer.from([0x7a, 0x80, 0x5c, 0x2e, 0x6c, 0x6f, 0x67])]), '');
+    copyFileSync(program, join(run, 'folderview.cgi'));
+    writeFileSync(join(run, 'folderview.env'), `FILE_PATH=${tree}\nROOT_NAME=ROOT\n`);
+    const out = execFileSync(join(run, 'folderview.cgi'), [], {
+      env: { REQUEST_METHOD: 'GET', QUERY_STRING: '', SCRIPT_NAME: '/fv.cgi' }, input: '',
+    });
+    const body = out.subarray(out.indexOf('\r\n\r\n') + 4);
+    const errors = [];
+    const listener = (e) => errors.push(String(e));
+    page.on('pageerror', listener);
+    await page.route('http://decoder.test/page', (route) =>
+      route.fulfill({ status: 200, headers: { 'content-type': 'text/html; charset=Shift_JIS' }, body }));
+    await page.goto('http://decoder.test/page');
+    const links = await page.evaluate(() => {
+      window.calls = [];
+      window.select_folder = (path, flag) => window.calls.push([path, flag]);
+      return [...document.querySelectorAll('a[href^="javascript:"]')].map((a) => a.textContent);
+    });
+    const anchors = await page.$$('a[href^="javascript:"]');
+    for (const a of anchors) await a.evaluate((el) => el.click());
+    await page.waitForFunction((n) => window.calls.length === n, anchors.length, { timeout: 10_000 }).catch(() => {});
+    const calls = await page.evaluate(() => window.calls);
+    page.off('pageerror', listener);
+    assert.deepEqual(errors, []);
+    assert.equal(calls.length, anchors.length, 'a link whose script did not run');
+    // Links come in pairs, icon and name; the name cell's text is the name as the page shows it.
+    links.forEach((text, i) => {
+      if (text === '') return;
+      const expected = text === 'ROOT' ? '' : '\\' + text;
+      assert.deepEqual(calls[i], [expected, text.endsWith('.log') ? '1' : '0'], `link ${i}: ${JSON.stringify(text)}`);
+      assert.deepEqual(calls[i - 1], calls[i], `icon link ${i - 1}`);
+    });
+    assert.equal(links.filter((t) => t !== '').length, names.length + 2);
+  } finally {
+    rmSync(run, { recursive: true, force: true });
+  }
 });

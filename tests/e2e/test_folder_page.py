@@ -310,9 +310,10 @@ class PathRowsTest(PageCase):
             ("0xDF is not", b"\\\xdf\\x",
              [(1, b"\\\\\xdf", b"\xdf"), (2, b"\\\\\xdf\\\\x", b"x")]),
             # A byte below 0x40 is never a second byte, so the apostrophe is escaped; the lead
-            # byte before it goes as a percent escape, else the browser would pair it with the
-            # backslash of the escape.
-            ("apostrophe after a lead byte", b"\\\x83'x", [(1, b"\\\\%83\\x27x", b"\x83'x")]),
+            # byte before it goes as the U+FFFD the browser reads for it, else the browser would
+            # pair it with the backslash of the escape.
+            ("apostrophe after a lead byte", b"\\\x83'x",
+             [(1, b"\\\\\\uFFFD\\x27x", b"\x83'x")]),
             ("apostrophe after 0x82 0x5C", b"\\\x82\\'",
              [(1, b"\\\\\x82\\\\\\x27", b"\x82\\'")]),
             # Undoubled, this 0x5C would escape the closing apostrophe of the script string.

@@ -121,7 +121,8 @@ inline std::optional<text> decode_references(const text& in) {
 }
 
 // The script of a javascript: URL: tabs and line breaks removed, as the URL parser does, then
-// the percent escapes undone (a byte above 0x7F on its own is no UTF-8 and reads as U+FFFD).
+// the percent escapes undone. None where an escape gives a byte above 0x7F: browsers differ on
+// those (chromium reads the whole script as Latin-1 then), and the program writes none.
 inline std::optional<text> javascript_source(const text& url) {
     const text prefix = ascii("javascript:");
     text stripped;
@@ -142,7 +143,8 @@ inline std::optional<text> javascript_source(const text& url) {
             hex(stripped[i + 2]) >= 0) {
             const std::uint32_t byte =
                 static_cast<std::uint32_t>(hex(stripped[i + 1]) * 16 + hex(stripped[i + 2]));
-            out.push_back(byte < 0x80 ? byte : replacement);
+            if (byte >= 0x80) return std::nullopt;
+            out.push_back(byte);
             i += 2;
         } else {
             out.push_back(stripped[i]);

@@ -33,9 +33,9 @@ TEST(Scans, SecondBytesAreNotSeparators) {
         {"\\" + hyo + "\\x", 2, "\\\\" + hyo + "\\\\x", "/" + hyo + "/x"},
         // A half-width katakana is no lead byte: the backslash after it counts.
         {"\xB1\\", 1, "\xB1\\\\", "\xB1/"},
-        // A lead byte as the last byte ends the scan. In a script string it is a percent
-        // escape, so that a backslash written after it stays a backslash.
-        {"a\x95", 0, "a%95", "a\x95"},
+        // A lead byte as the last byte ends the scan. In a script string it is written as the
+        // U+FFFD the browser reads for it, so that a backslash written after it stays a backslash.
+        {"a\x95", 0, "a\\uFFFD", "a\x95"},
         // A lead byte followed by a byte below 0x40: two characters, the apostrophe is escaped.
         {"\x82'", 0, "\x82\\x27", "\x82'"},
         // Two lead bytes: the second is a second byte, so the backslash after it counts.
@@ -76,8 +76,8 @@ TEST(JsEscape, BackslashAfterUnpairedLeadByte) {
         {"\x80" + hyo, "\x80" + hyo},
         {"\xFD" + hyo + "\\", "\xFD" + hyo + "\\\\"},
         // A lead byte that nothing completes would take in the backslash of an escape after it.
-        {"\x83'x", "%83\\x27x"},
-        {"\x95\n", "%95\\n"},
+        {"\x83'x", "\\uFFFD\\x27x"},
+        {"\x95\n", "\\uFFFD\\n"},
         {"\x82'", "\x82\\x27"},
         {"\x83%", "\x83%25"},
         // Characters stay as they are: 表, and a character of the user-defined area.
