@@ -38,22 +38,85 @@ static std::string html_escape_strict(const std::string& text) {
     return result;
 }
 
+// A lead byte of code page 932. The browser reads the page with the same pairs; 0x80 and
+// 0xFD-0xFF are characters (or errors) of their own there, unlike in is_lead_byte.
+static bool cp932_lead(unsigned char byte) {
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+// Whether code page 932 makes one character of this lead byte and 0x5C; after the lead bytes
+// 0x82, 0x85, 0x86, 0x88, 0xEB, 0xEC, 0xEF and 0xFC a 0x5C stands for a backslash of its own.
+static bool pairs_with_backslash(unsigned char lead) {
+    switch (lead) {
+        case 0x82:
+        case 0x85:
+        case 0x86:
+        case 0x88:
+        case 0xEB:
+        case 0xEC:
+        case 0xEF:
+        case 0xFC:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Whether a byte after a code-page-932 lead byte is taken with it into one character, or one
+// error, by the browser's decoder.
+static bool cp932_pairs(unsigned char lead, unsigned char next) {
+    if (next == '\\') return pairs_with_backslash(lead);
+    return next >= 0x40 && next <= 0xFC && next != 0x7F;
+}
+
+// The bytes that the first walk writes as an escape that begins with a backslash.
+static bool escaped_with_backslash(unsigned char c) {
+    return c == '\\' || c == '\'' || c == '\t' || c == '\n' || c == '\r';
+}
+
 std::string js_escape(const std::string& text) {
-    // "%" is below 0x40, so never a second byte: its step can share the first walk.
+    // The walk pairs bytes as the browser does: every backslash it will see is doubled, and no
+    // backslash is written where the browser would take it into a character. "%" is below 0x40,
+    // never part of a pair: its step can share the walk.
     std::string quoted;
-    sjis_scan scan;
+    int lead = -1;  // a lead byte waiting for the byte after it
+    auto end_lead = [&](bool backslash_follows) {
+        // A lead byte that nothing completes reads as U+FFFD. Before a backslash that would
+        // complete it, or at the end, where the caller may write one, it goes as that escape.
+        if (backslash_follows && pairs_with_backslash(static_cast<unsigned char>(lead)))
+            quoted += "\\uFFFD";
+        else
+            quoted += static_cast<char>(lead);
+        lead = -1;
+    };
     for (unsigned char c : text) {
-        if (scan.second(c))
-            quoted += static_cast<char>(c);
+        if (lead >= 0) {
+            if (cp932_pairs(static_cast<unsigned char>(lead), c)) {
+                quoted += static_cast<char>(lead);
+                quoted += static_cast<char>(c);
+                lead = -1;
+                continue;
+            }
+            end_lead(escaped_with_backslash(c));
+        }
+        if (cp932_lead(c))
+            lead = c;
         else if (c == '\\')
             quoted += "\\\\";
         else if (c == '\'')
             quoted += "\\x27";
         else if (c == '%')
             quoted += "%25";
+        else if (c == '\t')
+            quoted += "\\t";
+        else if (c == '\n')
+            quoted += "\\n";
+        else if (c == '\r')
+            quoted += "\\r";
         else
             quoted += static_cast<char>(c);
     }
+    if (lead >= 0) end_lead(true);
     return html_escape_strict(quoted);
 }
 

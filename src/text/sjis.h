@@ -31,8 +31,12 @@ class sjis_scan {
 int count_backslashes(const std::string& text);
 
 // A text for a JavaScript string literal between apostrophes inside a javascript: link in an HTML
-// attribute: backslash doubled and apostrophe as \x27 (not for second bytes), then "%" as "%25",
-// then & " < > as character references.
+// attribute, read by a browser as Shift_JIS: backslash doubled, apostrophe as \x27, tab, line
+// feed and carriage return as \t \n \r (the link's URL would drop them), where the browser's
+// decoder takes them for themselves, bytes paired as code page 932 pairs them (a 0x5C after 0x82,
+// for one, is a backslash); a lead byte that nothing completes, where a backslash follows it or
+// at the end, as \uFFFD, which is what the browser reads for it; then "%" as "%25", then & " < >
+// as character references.
 std::string js_escape(const std::string& text);
 
 // Backslashes that are not second bytes become slashes.

@@ -52,6 +52,11 @@ def require_program():
             "no built program: build it or set FOLDERVIEW_PROGRAM")
 
 
+# Set where the program is a sanitizer build, whose shadow memory needs far more address space
+# than any limit a test could set.
+SANITIZED = bool(os.environ.get("FOLDERVIEW_SANITIZED"))
+
+
 def windows_paths():
     # A Windows build sees the fixture through the runner's drive mapping.
     style = os.environ.get("FOLDERVIEW_PATH_STYLE")

@@ -296,21 +296,30 @@ class PathRowsTest(PageCase):
     def test_lead_bytes_in_the_selected_path(self):
         # The folders need not exist: the path rows come from the selected path alone.
         cases = [
-            ("0x80 is a lead byte", b"\\\x80\\x", [(1, b"\\\\\x80\\x", b"\x80\\x")]),
+            # 0x80, 0xFD and 0xFF make no character with 0x5C: the browser reads that 0x5C as a
+            # backslash of its own, so the script argument doubles it.
+            ("0x80 is a lead byte", b"\\\x80\\x", [(1, b"\\\\\x80\\\\x", b"\x80\\x")]),
             ("0x9F is a lead byte", b"\\\x9f\\x", [(1, b"\\\\\x9f\\x", b"\x9f\\x")]),
             ("0xE0 is a lead byte", b"\\\xe0\\x", [(1, b"\\\\\xe0\\x", b"\xe0\\x")]),
-            ("0xFD is a lead byte", b"\\\xfd\\x", [(1, b"\\\\\xfd\\x", b"\xfd\\x")]),
-            ("0xFF is a lead byte", b"\\\xff\\x", [(1, b"\\\\\xff\\x", b"\xff\\x")]),
+            ("0xFD is a lead byte", b"\\\xfd\\x", [(1, b"\\\\\xfd\\\\x", b"\xfd\\x")]),
+            ("0xFF is a lead byte", b"\\\xff\\x", [(1, b"\\\\\xff\\\\x", b"\xff\\x")]),
             ("0xA0 is not", b"\\\xa0\\x",
              [(1, b"\\\\\xa0", b"\xa0"), (2, b"\\\\\xa0\\\\x", b"x")]),
             ("half-width katakana 0xB1 is not", b"\\\xb1\\x",
              [(1, b"\\\\\xb1", b"\xb1"), (2, b"\\\\\xb1\\\\x", b"x")]),
             ("0xDF is not", b"\\\xdf\\x",
              [(1, b"\\\\\xdf", b"\xdf"), (2, b"\\\\\xdf\\\\x", b"x")]),
-            # A byte below 0x40 is never a second byte, so the apostrophe is escaped.
-            ("apostrophe after a lead byte", b"\\\x83'x", [(1, b"\\\\\x83\\x27x", b"\x83'x")]),
+            # A byte below 0x40 is never a second byte, so the apostrophe is escaped; the lead
+            # byte before it goes as the U+FFFD the browser reads for it, else the browser would
+            # pair it with the backslash of the escape.
+            ("apostrophe after a lead byte", b"\\\x83'x",
+             [(1, b"\\\\\\uFFFD\\x27x", b"\x83'x")]),
             ("apostrophe after 0x82 0x5C", b"\\\x82\\'",
-             [(1, b"\\\\\x82\\\\x27", b"\x82\\'")]),
+             [(1, b"\\\\\x82\\\\\\x27", b"\x82\\'")]),
+            # Undoubled, this 0x5C would escape the closing apostrophe of the script string.
+            ("0x82 0x5C at the end", b"\\x\x82\\", [(1, b"\\\\x\x82\\\\", b"x\x82\\")]),
+            ("0x95 0x5C at the end is a character", b"\\x\x95\\",
+             [(1, b"\\\\x\x95\\", b"x\x95\\")]),
             ("percent after a lead byte", b"\\\x83%", [(1, b"\\\\\x83%25", b"\x83%")]),
             ("ampersand after a lead byte", b"\\\x83&", [(1, b"\\\\\x83&amp;", b"\x83&amp;")]),
         ]
@@ -319,6 +328,21 @@ class PathRowsTest(PageCase):
                 site = self.site()
                 expected = page(path_rows=[path_row(*r) for r in rows])
                 self.assertPage(self.select(site, selected), expected)
+
+    @unittest.skipIf(harness.windows_paths(), "Windows names hold no unpaired lead byte")
+    def test_names_ending_in_an_unpaired_lead_byte_and_0x5c(self):
+        site = self.site()
+        for name in (b"x\x82\\", b"y\xfd\\"):
+            os.makedirs(os.path.join(os.fsencode(site.share), name))
+        with open(os.path.join(os.fsencode(site.share), b"z\x80\\.log"), "wb"):
+            pass
+        os.utime(os.path.join(os.fsencode(site.share), b"z\x80\\.log"),
+                 (harness.FIXED_MTIME, harness.FIXED_MTIME))
+        expected = page(
+            folders=[folder_row(1, b"\\\\x\x82\\\\", b"x\x82\\"),
+                     folder_row(1, b"\\\\y\xfd\\\\", b"y\xfd\\")],
+            files=[row(1, script_link(b"\\\\z\x80\\\\.log", "1"), NOTFOUND, b"z\x80\\.log")])
+        self.assertPage(self.select(site), expected)
 
     def test_selected_folder_given_with_slashes(self):
         # A slash passes the check, but only backslashes make path rows.
@@ -537,6 +561,8 @@ class FileRowsTest(PageCase):
              "&lt;&quot;q&quot;&gt;.log"),
             ("表.log", script_link(cat(r"\\", "表.log"), "1"), "表.log"),
             ("a#b c.log", script_link(r"\\a#b c.log", "1"), "a#b c.log"),
+            # The link's URL would drop a tab: the script string carries it as an escape.
+            ("tab\there.log", script_link(r"\\tab\there.log", "1"), "tab\there.log"),
         ]
         for name, link, shown in cases:
             with self.subTest(name=name):

@@ -8,6 +8,7 @@ import harness
 
 
 @unittest.skipIf(harness.windows_paths(), "address-space limits are set on the POSIX build only")
+@unittest.skipIf(harness.SANITIZED, "AddressSanitizer reserves terabytes of address space at start")
 class MemoryRunsOut(unittest.TestCase):
     def test_every_limit_ends_in_the_page_or_the_error_page(self):
         harness.require_program()

@@ -33,8 +33,9 @@ TEST(Scans, SecondBytesAreNotSeparators) {
         {"\\" + hyo + "\\x", 2, "\\\\" + hyo + "\\\\x", "/" + hyo + "/x"},
         // A half-width katakana is no lead byte: the backslash after it counts.
         {"\xB1\\", 1, "\xB1\\\\", "\xB1/"},
-        // A lead byte as the last byte ends the scan.
-        {"a\x95", 0, "a\x95", "a\x95"},
+        // A lead byte as the last byte ends the scan. In a script string it is written as the
+        // U+FFFD the browser reads for it, so that a backslash written after it stays a backslash.
+        {"a\x95", 0, "a\\uFFFD", "a\x95"},
         // A lead byte followed by a byte below 0x40: two characters, the apostrophe is escaped.
         {"\x82'", 0, "\x82\\x27", "\x82'"},
         // Two lead bytes: the second is a second byte, so the backslash after it counts.
@@ -56,6 +57,54 @@ TEST(JsEscape, EveryLayerOfTheLink) {
         // Only the first step spares second bytes: a "%" after a lead byte is still escaped.
         {"\x82%", "\x82%25"},
         {"http://x/?a=%27", "http://x/?a=%2527"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
+}
+
+// A 0x5C after a lead byte that makes no code-page-932 character with it is read by the browser
+// as a backslash of its own, which would escape the next byte of the script string (the closing
+// apostrophe, where the name ends there): js_escape doubles it.
+TEST(JsEscape, BackslashAfterUnpairedLeadByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\\a\x82\x5C", "\\\\a\x82\\\\"},
+        {"\x80\x5C", "\x80\\\\"},
+        {"\xFD\x5C", "\xFD\\\\"},
+        {"\\x\xFF\x5C\\y", "\\\\x\xFF\\\\\\\\y"},
+        {"\x82\x5C'", "\x82\\\\\\x27"},
+        // 0x80 and 0xFD-0xFF stand alone for the browser: the 0x5C after 0x80 0x95 is part of 表
+        // there, and must not be doubled.
+        {"\x80" + hyo, "\x80" + hyo},
+        {"\xFD" + hyo + "\\", "\xFD" + hyo + "\\\\"},
+        // A lead byte that nothing completes would take in the backslash of an escape after it.
+        {"\x83'x", "\\uFFFD\\x27x"},
+        {"\x95\n", "\\uFFFD\\n"},
+        {"\x82'", "\x82\\x27"},
+        {"\x83%", "\x83%25"},
+        // Characters stay as they are: 表, and a character of the user-defined area.
+        {hyo, hyo},
+        {"\xF0\x5C", "\xF0\x5C"},
+        {"\\" + hyo + "\\", "\\\\" + hyo + "\\\\"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
+
+    // Every lead byte: these are the ones after which the browser splits the pair.
+    const std::string unpaired = "\x80\x82\x85\x86\x88\xEB\xEC\xEF\xFC\xFD\xFE\xFF";
+    for (int lead = 0x80; lead <= 0xFF; ++lead) {
+        if (!is_lead_byte(static_cast<unsigned char>(lead))) continue;
+        const std::string pair = {static_cast<char>(lead), '\\'};
+        const bool doubled = unpaired.find(static_cast<char>(lead)) != std::string::npos;
+        EXPECT_EQ(js_escape(pair), doubled ? pair + '\\' : pair) << lead;
+    }
+}
+
+// The URL of a javascript: link loses every tab, line feed and carriage return: the script
+// string carries them as escapes.
+TEST(JsEscape, LineBreaksAndTabs) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"\tx", "\\tx"},
+        {"\x82\n", "\x82\\n"},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(js_escape(text), expected) << text;
 }

@@ -1,0 +1,222 @@
+// Fuzz target: every escaper and text helper, each against the rule of the context it writes for.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "page_reading.h"
+#include "text/sjis.h"
+
+namespace {
+
+[[noreturn]] void failed(const char* what, const std::string& input) {
+    std::fprintf(stderr, "property failed: %s\ninput:", what);
+    for (unsigned char c : input) std::fprintf(stderr, " %02X", c);
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+void check(bool ok, const char* what, const std::string& input) {
+    if (!ok) failed(what, input);
+}
+
+bool starts_with_at(const std::string& s, std::size_t at, const char* prefix) {
+    return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// A decimal reference &#N; (1-7 digits, no leading zero) at position at; its length, or 0.
+std::size_t decimal_reference(const std::string& s, std::size_t at) {
+    if (!starts_with_at(s, at, "&#")) return 0;
+    std::size_t j = at + 2;
+    while (j < s.size() && j - at - 2 < 8 && s[j] >= '0' && s[j] <= '9') ++j;
+    const std::size_t digits = j - at - 2;
+    if (digits < 1 || digits > 7 || s[at + 2] == '0' || j >= s.size() || s[j] != ';') return 0;
+    return j + 1 - at;
+}
+
+// HTML text: no < > or double quote, and every & begins one of the four references or a
+// well-formed decimal reference that the input held at the same place.
+void check_html_escape(const std::string& input) {
+    const std::string out = html_escape(input);
+    std::string back;
+    for (std::size_t i = 0; i < out.size();) {
+        const char c = out[i];
+        check(c != '<' && c != '>' && c != '"', "html_escape left < > or a double quote", input);
+        if (c != '&') {
+            back += c;
+            ++i;
+            continue;
+        }
+        if (starts_with_at(out, i, "&amp;")) {
+            back += '&';
+            i += 5;
+        } else if (starts_with_at(out, i, "&lt;")) {
+            back += '<';
+            i += 4;
+        } else if (starts_with_at(out, i, "&gt;")) {
+            back += '>';
+            i += 4;
+        } else if (starts_with_at(out, i, "&quot;")) {
+            back += '"';
+            i += 6;
+        } else if (std::size_t n = decimal_reference(out, i)) {
+            back += out.substr(i, n);
+            i += n;
+        } else {
+            failed("html_escape wrote an & that begins no reference", input);
+        }
+    }
+    check(back == input, "html_escape does not give its input back", input);
+}
+
+// The script string of a javascript: link, read as the browser reads the page, gives back
+// the text as the browser reads it, and ends at its own closing apostrophe; also where a folder
+// path and a name are joined by the page's backslash.
+void check_js_escape(const std::string& input) {
+    std::string why;
+    auto call = reading::read_select_folder(
+        "javascript:select_folder('" + js_escape(input) + "','0');", &why);
+    if (!call) failed(("js_escape: " + why).c_str(), input);
+    check(call->path == reading::decode_shift_jis(input),
+          "js_escape: the script string is not the text", input);
+
+    const std::size_t cut =
+        input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1);
+    const std::string folder = input.substr(0, cut), name = input.substr(cut);
+    call = reading::read_select_folder(
+        "javascript:select_folder('" + js_escape(folder) + "\\\\" + js_escape(name) + "','1');",
+        &why);
+    if (!call) failed(("js_escape, joined: " + why).c_str(), input);
+    reading::text expected = reading::decode_shift_jis(folder);
+    expected.push_back('\\');
+    const reading::text tail = reading::decode_shift_jis(name);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    check(call->path == expected, "js_escape, joined: the script string is not folder\\name",
+          input);
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Undoes percent escapes of two upper-case hex digits; false where a "%" begins none.
+bool percent_decode(const std::string& s, std::string& out) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out += s[i];
+            continue;
+        }
+        if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return false;
+        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        i += 2;
+    }
+    return true;
+}
+
+// Names and paths in a URL: no byte that would end or change the path is left bare, except as
+// the second byte of a character, and the percent escapes give the input back.
+void check_url_path_escape(const std::string& input) {
+    const std::string out = url_path_escape(input);
+    sjis_scan scan;
+    for (unsigned char c : out) {
+        const bool second = scan.second(c);
+        const bool bare = c == ' ' || c == '\'' || c == '#' || c == '?' || c == '&' || c == '"' ||
+                          c == '<' || c == '>' || c < 0x20 || c == 0x7F;
+        check(!bare || second, "url_path_escape left a reserved byte", input);
+    }
+    std::string back;
+    check(percent_decode(out, back), "url_path_escape wrote a bare %", input);
+    check(back == input, "url_path_escape does not give its input back", input);
+}
+
+void check_url_escape(const std::string& input) {
+    const std::string out = url_escape(input);
+    std::string expected;
+    sjis_scan scan;
+    for (unsigned char c : input) {
+        const bool second = scan.second(c);
+        if (!second && c == ' ')
+            expected += "%20";
+        else if (!second && c == '\'')
+            expected += "%27";
+        else
+            expected += static_cast<char>(c);
+    }
+    check(out == expected, "url_escape: not every space and apostrophe escaped, or more", input);
+    check(out.find(' ') == std::string::npos && out.find('\'') == std::string::npos,
+          "url_escape left a space or an apostrophe", input);
+}
+
+void check_to_url_path(const std::string& input) {
+    const std::string out = to_url_path(input);
+    check(out.size() == input.size(), "to_url_path changed the length", input);
+    int changed = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == input[i]) continue;
+        check(input[i] == '\\' && out[i] == '/', "to_url_path changed a byte that is no backslash",
+              input);
+        ++changed;
+    }
+    check(changed == count_backslashes(input), "to_url_path: not every backslash a slash", input);
+    check(count_backslashes(out) == 0, "to_url_path left a backslash that counts", input);
+}
+
+bool blank_at_start(const std::string& s) {
+    return !s.empty() &&
+           (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s.rfind("\xA1\xA1", 0) == 0);
+}
+
+bool blank_at_end(const std::string& s) {
+    if (s.empty()) return false;
+    const char c = s.back();
+    return c == ' ' || c == '\t' || c == '\n' ||
+           (s.size() >= 2 && s.compare(s.size() - 2, 2, "\xA1\xA1") == 0);
+}
+
+// The trimmed text is a piece of the input with no blank at either end, and only blanks
+// and 0xA1 bytes were cut away; trimming again changes nothing.
+void check_trim_blanks(const std::string& input) {
+    std::string out = input;
+    trim_blanks(out);
+    check(!blank_at_start(out) && !blank_at_end(out), "trim_blanks left a blank at an end", input);
+    const std::size_t at = out.empty() ? 0 : input.find(out);
+    check(at != std::string::npos, "trim_blanks made a text that is no piece of its input", input);
+    const std::string before = input.substr(0, at), after = input.substr(at + out.size());
+    auto only = [](const std::string& s, const char* allowed) {
+        return s.find_first_not_of(std::string(allowed, 4)) == std::string::npos;
+    };
+    check(only(before, " \t\n\xA1"), "trim_blanks cut more than blanks at the start", input);
+    check(only(after, " \t\n\xA1"), "trim_blanks cut more than blanks at the end", input);
+    std::string again = out;
+    trim_blanks(again);
+    check(again == out, "trim_blanks is not done after one run", input);
+}
+
+void check_indent_text(const std::string& input) {
+    const int n = input.empty() ? 0 : static_cast<signed char>(input[0]) % 4;
+    const std::string out = indent_text(input, n);
+    const int expected = (n > 0 ? n : 0) + count_backslashes(input);
+    check(out.size() == static_cast<std::size_t>(2 * expected), "indent_text: wrong width", input);
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2)
+        check(out.compare(i, 2, "\x81\x40") == 0, "indent_text wrote other than full-width spaces",
+              input);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string input(reinterpret_cast<const char*>(data), size);
+    // Values in this program end at their first zero byte.
+    input.resize(std::min(input.size(), input.find('\0')));
+    check_html_escape(input);
+    check_js_escape(input);
+    check_url_path_escape(input);
+    check_url_escape(input);
+    check_to_url_path(input);
+    check_trim_blanks(input);
+    check_indent_text(input);
+    return 0;
+}
