@@ -117,7 +117,8 @@ bool percent_decode(const std::string& s, std::string& out) {
 }
 
 // Names and paths in a URL: no byte that would end or change the path is left bare, except as
-// the second byte of a character, and the percent escapes give the input back.
+// the second byte of a character, and the percent escapes give the input back, with each
+// reference to a character outside code page 932 as that character's UTF-8 bytes.
 void check_url_path_escape(const std::string& input) {
     const std::string out = url_path_escape(input);
     sjis_scan scan;
@@ -129,7 +130,7 @@ void check_url_path_escape(const std::string& input) {
     }
     std::string back;
     check(percent_decode(out, back), "url_path_escape wrote a bare %", input);
-    check(back == input, "url_path_escape does not give its input back", input);
+    check(back == reading::as_served(input), "url_path_escape does not give its input back", input);
 }
 
 void check_url_escape(const std::string& input) {

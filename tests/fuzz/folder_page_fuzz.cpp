@@ -200,10 +200,11 @@ void check_anchor(const anchor& a, const std::string& selected_path, const std::
         }
     }
     if (a.has_text)
-        check(decoded == to_url_path(selected_path) + "/" + shown ||
-                  (decoded.size() > 4 && decoded.compare(decoded.size() - 4, 4, ".url") == 0 &&
-                   decoded == to_url_path(selected_path) + "/" + shown + ".url"),
-              "a file address that does not name its file: " + a.href, page);
+        check(
+            decoded == reading::as_served(to_url_path(selected_path) + "/" + shown) ||
+                (decoded.size() > 4 && decoded.compare(decoded.size() - 4, 4, ".url") == 0 &&
+                 decoded == reading::as_served(to_url_path(selected_path) + "/" + shown + ".url")),
+            "a file address that does not name its file: " + a.href, page);
 }
 
 // The body between the form and the closing: only the tags the rows write, closed as written.

@@ -8,8 +8,26 @@
 #include <vector>
 
 #include "cp932_pairs.h"
+#include "text/sjis.h"
 
 namespace reading {
+
+// A name or path as the web server finds it on disk: the program holds a character that code
+// page 932 cannot hold as its reference "&#N;", and its links carry that character's UTF-8 bytes.
+inline std::string as_served(const std::string& held) {
+    std::string out;
+    for (std::size_t i = 0; i < held.size();) {
+        std::uint32_t n = 0;
+        const std::size_t length = decimal_reference(held, i, n);
+        if (length > 0 && outside_cp932(n)) {
+            append_utf8(out, n);
+            i += length;
+        } else {
+            out += held[i++];
+        }
+    }
+    return out;
+}
 
 using text = std::vector<std::uint32_t>;  // characters
 
