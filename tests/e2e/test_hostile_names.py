@@ -203,6 +203,23 @@ def link_form(path):
     return path
 
 
+# Code page 932 reads 0xA0 and 0xFD-0xFF alone as U+F8F0-U+F8F3. The program reads 0xFD-0xFF as
+# lead bytes, so it holds those characters as references wherever the system does not give it the
+# single byte back (Wine does not).
+PRIVATE_USE_SINGLES = {0xA0: 0xF8F0, 0xFD: 0xF8F1, 0xFE: 0xF8F2, 0xFF: 0xF8F3}
+
+
+def carried_forms(path):
+    """The forms in which a link may carry a path: as written, or, for the Windows build, with the
+    single bytes 0xA0 and 0xFD-0xFF as the references of their characters."""
+    forms = [link_form(path)]
+    if harness.windows_paths():
+        units = [b"&#%d;" % PRIVATE_USE_SINGLES[u[0]]
+                 if len(u) == 1 and u[0] in PRIVATE_USE_SINGLES else u for u in sjis_units(path)]
+        forms.append(link_form(b"".join(units)))
+    return forms
+
+
 class Page:
     """A folder page read by html5lib, byte for byte (as Latin-1, which tokenises Shift_JIS
     markup the same way: no byte of HTML syntax is ever a second byte)."""
@@ -304,10 +321,14 @@ class HostileNameTest(harness.SiteTestCase):
             as_bytes(e.text or "") for e in page.root.iter("script")))
         # Each name's links carry its path; posting that path reaches it where a path can name
         # it, and otherwise gives the error page, never another file.
+        def carried(path):
+            forms = [f for f in carried_forms(path) if f in posted]
+            self.assertTrue(forms, "no link carries %r" % path)
+            return forms[0]
+
         for name, content in files.items():
             with self.subTest(file=name):
-                path = b"\\" + name
-                self.assertIn(path, posted, "no link carries %r" % path)
+                path = carried(b"\\" + name)
                 got = site.post(form(SELECT_PATH=path, FLAG="1"))
                 if readable(name):
                     self.assertReply(got, TEXT_HEADER + content)
@@ -315,8 +336,7 @@ class HostileNameTest(harness.SiteTestCase):
                     self.assertReply(got, REFUSED, status=1)
         for name, inside in folders.items():
             with self.subTest(folder=name):
-                path = b"\\" + name
-                self.assertIn(link_form(path), posted, "no link carries %r" % path)
+                path = carried(b"\\" + name)
                 out, status = site.post(form(SELECT_PATH=path, FLAG="0"))
                 if any(c in plain_bytes(name) for c in b':"<>'):
                     self.assertEqual((out, status), (REFUSED, 1))
