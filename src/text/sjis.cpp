@@ -13,28 +13,31 @@ int count_backslashes(const std::string& text) {
     return count;
 }
 
+// & < > " as their character references; every other byte as it is.
+static void append_html(std::string& result, char c) {
+    switch (c) {
+        case '&':
+            result += "&amp;";
+            break;
+        case '<':
+            result += "&lt;";
+            break;
+        case '>':
+            result += "&gt;";
+            break;
+        case '"':
+            result += "&quot;";
+            break;
+        default:
+            result += c;
+    }
+}
+
 // & < > " as character references, every "&" included: a script string must hold a reference
 // as its text, so that the form posts it back as written.
 static std::string html_escape_strict(const std::string& text) {
     std::string result;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                result += "&amp;";
-                break;
-            case '<':
-                result += "&lt;";
-                break;
-            case '>':
-                result += "&gt;";
-                break;
-            case '"':
-                result += "&quot;";
-                break;
-            default:
-                result += c;
-        }
-    }
+    for (char c : text) append_html(result, c);
     return result;
 }
 
@@ -197,22 +200,7 @@ std::string html_escape(const std::string& text) {
             i += length - 1;
             continue;
         }
-        switch (c) {
-            case '&':
-                result += "&amp;";
-                break;
-            case '<':
-                result += "&lt;";
-                break;
-            case '>':
-                result += "&gt;";
-                break;
-            case '"':
-                result += "&quot;";
-                break;
-            default:
-                result += c;
-        }
+        append_html(result, c);
     }
     return result;
 }

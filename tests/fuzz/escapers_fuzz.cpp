@@ -5,21 +5,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "check.h"
 #include "page_reading.h"
 #include "text/sjis.h"
 
 namespace {
-
-[[noreturn]] void failed(const char* what, const std::string& input) {
-    std::fprintf(stderr, "property failed: %s\ninput:", what);
-    for (unsigned char c : input) std::fprintf(stderr, " %02X", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
-
-void check(bool ok, const char* what, const std::string& input) {
-    if (!ok) failed(what, input);
-}
 
 bool starts_with_at(const std::string& s, std::size_t at, const char* prefix) {
     return s.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;

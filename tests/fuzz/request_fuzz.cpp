@@ -7,23 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "page_reading.h"
 #include "platform/platform.h"
 #include "request/request.h"
 #include "text/sjis.h"
 
 namespace {
-
-[[noreturn]] void failed(const char* what, const std::string& input) {
-    std::fprintf(stderr, "property failed: %s\ninput:", what);
-    for (unsigned char c : input) std::fprintf(stderr, " %02X", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
-
-void check(bool ok, const char* what, const std::string& input) {
-    if (!ok) failed(what, input);
-}
 
 // Steps below the root met while walking components: "." stays, ".." goes up, anything else
 // goes down. parent_like says which other components may also go up.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "platform/platform.h"
 #include "request/request.h"
 #include "text/sjis.h"
@@ -18,17 +19,6 @@
 extern char** environ;
 
 namespace {
-
-[[noreturn]] void failed(const char* what, const std::string& input) {
-    std::fprintf(stderr, "property failed: %s\ninput:", what);
-    for (unsigned char c : input) std::fprintf(stderr, " %02X", c);
-    std::fprintf(stderr, "\n");
-    std::abort();
-}
-
-void check(bool ok, const char* what, const std::string& input) {
-    if (!ok) failed(what, input);
-}
 
 std::string lower(const std::string& s) {
     return ascii_lower(s);
