@@ -72,12 +72,13 @@ def native(path):
     return path
 
 
-# The Windows build under Wine: Wine hands the program its environment and command line through
-# Unicode, converting from the locale's UTF-8 on the way in and to the ANSI code page (932 under
-# ja_JP.UTF-8) inside the program, and it starts a program by its full Windows path.
+# The Windows build under Wine: Wine hands the program its environment and command line as
+# Unicode, converted from the locale's UTF-8, and the program reads them through the wide
+# functions and converts them to code page 932 itself, whatever the ANSI code page; Wine starts a
+# program by its full Windows path.
 
 # What the runner itself needs of this process's environment: Wine's own settings, and the locale,
-# from which Wine takes the program's ANSI code page.
+# from which Wine takes the ANSI code page (the suite runs under two of them).
 RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE")
 
 
@@ -324,7 +325,9 @@ class Site:
         else:
             args, exe = [first], executable
         # Every reply begins with a header, so no output at all means the runner did not start
-        # the program; Wine does that on rare occasions. Such a run is tried again.
+        # the program; Wine does that on rare occasions. Such a run is tried again, and so is one
+        # that Wine ends with status 127 (seen once in some 5,000 runs, four at a time, after a
+        # complete reply), a status the program never gives.
         for attempt in range(3 if RUNNER else 1):
             proc = subprocess.Popen(
                 args, executable=exe, cwd=os.path.dirname(executable), env=full_env,
@@ -336,9 +339,9 @@ class Site:
                 os.killpg(proc.pid, 9)
                 proc.communicate()
                 raise AssertionError("program did not end within %d s" % timeout)
-            if out:
+            if out and not (RUNNER and proc.returncode == 127):
                 break
-            sys.stderr.write("no output (status %s, attempt %d): %s\n"
+            sys.stderr.write("no output or status 127 (status %s, attempt %d): %s\n"
                              % (proc.returncode, attempt + 1, err.decode(errors="replace")[-500:]))
         return out, proc.returncode
 
