@@ -102,11 +102,10 @@ std::optional<std::string> shortcut_address(const std::string& path) {
     file* f = open_text(path);
     if (!f) return std::nullopt;
     std::optional<std::string> address;
-    std::string text, line;
+    std::string line;
     while (read_line(f, line)) {
-        text = line;
         bool found = false;
-        address = address_in(text, true, found);
+        address = address_in(line, true, found);
         if (address) break;
     }
     close_file(f);
