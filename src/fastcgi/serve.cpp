@@ -7,6 +7,10 @@ namespace {
 
 // What one read asks of the peer: a whole record of the largest size.
 constexpr std::size_t read_size = header_size + max_content + 255;
+// A reply's records are held until this many bytes wait or the reply ends, so that a small reply
+// and its end reach the web server in one write: one wake-up of its worker, not one per write.
+// A large reply leaves the stream in far larger steps, and goes out as each step comes.
+constexpr std::size_t held_reply_bytes = 64 * 1024;
 
 // Reads once and takes what came; false where the connection is over.
 bool receive(channel& peer, serve_buffers& buffers, connection& c, bool between_requests) {
@@ -103,16 +107,18 @@ bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_str
     c.params = std::string();
 
     const std::uint16_t id = c.request_id;
+    buffers.records.clear();
     out_sink sink;
     sink.write = [&](const char* data, std::size_t length) {
         c.input_unwanted = true;
-        // An abort, or the peer's end, is seen at the next write of the reply.
+        append_stream(buffers.records, stdout_stream, id, data, length);
+        if (buffers.records.size() < held_reply_bytes) return;
+        // An abort, or the peer's end, is seen before the held records go.
         while (peer.readable())
             if (!receive(peer, buffers, c, false)) throw connection_lost{};
         if (c.aborted) throw connection_lost{};
-        buffers.records.clear();
-        append_stream(buffers.records, stdout_stream, id, data, length);
         if (!peer.write(buffers.records.data(), buffers.records.size())) throw connection_lost{};
+        buffers.records.clear();
     };
     out_begin(stream, std::move(sink));
     input_reader reader{peer, buffers, c};
@@ -130,7 +136,6 @@ bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_str
         finish_request(c);
         return send_replies(peer, c) && keep;
     }
-    buffers.records.clear();
     append_record(buffers.records, stdout_stream, id, "", 0);
     append_end_request(buffers.records, id, static_cast<std::uint32_t>(status), request_complete);
     if (!peer.write(buffers.records.data(), buffers.records.size())) return false;

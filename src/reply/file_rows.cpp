@@ -44,7 +44,10 @@ class icon_files {
     // The folder is listed when the first icon is asked for: a page without files needs none.
     bool holds(const std::string& icon_name) {
         if (folder_) {
-            if (auto entries = list_folder(*folder_ + "\\IMAGES"))
+            // Only names and kinds are wanted: no flags, sizes or times, so that a regular file
+            // whose kind the folder read tells is not looked up at all.
+            const head_request names_only{{}, 0, [](const std::string&) { return false; }};
+            if (auto entries = list_folder(*folder_ + "\\IMAGES", names_only))
                 for (const listed_entry& e : *entries)
                     if (e.kind == entry_kind::file) folded_.insert(ascii_lower(e.name));
             folder_.reset();

@@ -1,6 +1,7 @@
 // The icon reply and the file-text reply.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,12 +17,15 @@ constexpr std::size_t copy_block_size = 64 * 1024;
 
 // Copies at most limit bytes; a file that ends early ends the copy.
 void copy_to_output(out_stream& out, file& f, std::uint64_t limit) {
-    std::vector<char> buffer(copy_block_size);
+    // No larger than the file: an icon is a few hundred bytes.
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(limit, copy_block_size));
+    std::unique_ptr<char[]> buffer(new char[size]);
     while (limit > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
-        std::size_t got = read_bytes(f, buffer.data(), want);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, size));
+        std::size_t got = read_bytes(f, buffer.get(), want);
         if (got == 0) break;
-        ::out(out, buffer.data(), got);
+        ::out(out, buffer.get(), got);
         limit -= got;
     }
     out_flush(out);

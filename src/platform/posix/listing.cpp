@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -194,11 +195,21 @@ struct entry_record {
     bool looked_up;  // false: a regular file that the caller does not want looked up
 };
 
-constexpr std::size_t records_per_block = 4096;
-// The look-up threads find the record blocks through a table that never moves. A folder of more
-// entries than it can hold (16,777,216) would not fit the memory of a CGI process: the listing
-// ends as memory that runs out does, with the error page.
-constexpr std::size_t most_blocks = 4096;
+// Record block k holds first_block_records << k records, so that a small folder builds only a
+// few records and a large one few blocks. The look-up threads find the blocks through a table
+// that never moves; its most_blocks blocks hold 2^32 - 64 records, more than any folder (or the
+// 32-bit order) holds.
+constexpr std::size_t first_block_records = 64;
+constexpr std::size_t most_blocks = 26;
+
+// The block of record i, and its place in that block.
+struct record_place {
+    std::size_t block, offset;
+};
+record_place place_of(std::size_t i) {
+    const std::size_t block = std::bit_width(i / first_block_records + 1) - 1;
+    return {block, i - first_block_records * ((std::size_t{1} << block) - 1)};
+}
 
 bool is_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -238,13 +249,13 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
     const bool want_heads = !extension.empty();
 
     std::vector<std::unique_ptr<char[]>> read_blocks;
-    std::vector<std::unique_ptr<entry_record[]>> record_blocks;
-    std::unique_ptr<entry_record*[]> blocks(new entry_record*[most_blocks]());
+    std::unique_ptr<entry_record[]> blocks[most_blocks];
     std::size_t count = 0;
     std::atomic<bool> no_attributes{false};
     std::atomic<bool> out_of_memory{false};
     auto record = [&](std::size_t i) -> entry_record& {
-        return blocks[i / records_per_block][i % records_per_block];
+        const record_place at = place_of(i);
+        return blocks[at.block][at.offset];
     };
 
     posix::lookup_pool pool([&](std::size_t i) {
@@ -268,10 +279,10 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
         const bool more =
             reader.next(read_blocks.back().get(), [&](const char* name, bool is_file) {
                 if (is_dot_entry(name)) return;
-                if (count % records_per_block == 0) {
-                    if (count / records_per_block == most_blocks) throw std::bad_alloc();
-                    record_blocks.emplace_back(new entry_record[records_per_block]);
-                    blocks[count / records_per_block] = record_blocks.back().get();
+                const record_place at = place_of(count);
+                if (at.offset == 0) {
+                    if (at.block == most_blocks) throw std::bad_alloc();
+                    blocks[at.block].reset(new entry_record[first_block_records << at.block]);
                 }
                 entry_record& r = record(count++);
                 r.disk_name = name;
