@@ -75,6 +75,26 @@ TEST(LookupPool, LeavingByAThrowJoinsTheThreads) {
     EXPECT_EQ(ran_after.load(), 0u);
 }
 
+std::size_t threads_of_this_process() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+TEST(LookupPool, ThreadsWaitForTheNextPoolInsteadOfPilingUp) {
+    // A resident process lists folder after folder: its threads are the same few each time.
+    thread_cap cap(nullptr);
+    const std::size_t before = threads_of_this_process();
+    for (int listing = 0; listing < 50; ++listing) {
+        std::atomic<std::size_t> runs{0};
+        posix::lookup_pool pool([&](std::size_t) { runs.fetch_add(1); });
+        pool.publish(3000);
+        pool.finish();
+        ASSERT_EQ(runs.load(), 3000u) << "listing " << listing;
+    }
+    EXPECT_LE(threads_of_this_process(), before + posix::most_threads - 1);
+}
+
 using TextHeads = TreeTest;
 
 TEST_F(TextHeads, TextRulesAndWhereTheStartEnds) {

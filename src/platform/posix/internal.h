@@ -2,7 +2,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -32,10 +31,10 @@ bool exists(const std::string& path);
 constexpr std::size_t most_threads = 8;
 
 // Runs item(i) for every published i, on a few threads at once where enough items wait to repay
-// starting them, while the caller goes on (reading further entries, converting names). Items
-// must not throw, and write only slots of their own. finish() lets the caller take its share of
-// what is left and returns when every item is done; the threads are joined on destruction, also
-// when the caller leaves by a throw.
+// the threads, while the caller goes on (reading further entries, converting names). Items must
+// not throw, and write only slots of their own. finish() lets the caller take its share of what
+// is left and returns when every item is done; on destruction, also when the caller leaves by a
+// throw, no thread works on the pool any more. The threads stay for the next pool.
 class lookup_pool {
   public:
     explicit lookup_pool(std::function<void(std::size_t)> item);
@@ -48,18 +47,18 @@ class lookup_pool {
     void finish();
 
   private:
-    static void* worker(void* pool);
+    static void* wait_for_jobs(void*);
     void work(bool wait);
 
     std::function<void(std::size_t)> item_;
     std::size_t cap_ = 0;  // found when threads are first wanted
     std::mutex mutex_;
-    std::condition_variable more_, all_done_;
+    std::condition_variable more_, all_done_, helpers_gone_;
     std::size_t published_ = 0, next_ = 0, done_ = 0;
     bool finished_ = false, stopping_ = false;
-    pthread_t threads_[most_threads] = {};
-    std::size_t started_ = 0;
+    std::size_t helpers_ = 0;  // threads given this pool that have not left it
     bool start_failed_ = false;
+    bool asked_ = false;  // for threads, once
 };
 
 // An open descriptor, or -1 and whether that was because nothing has the name.

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,13 +42,66 @@ struct entry_facts {
     std::int64_t write_time = 0;
 };
 
+// Where the attribute cannot be read by name (a kernel without the call, or a filter that
+// refuses it), the path is read from then on.
+struct attribute_reader {
+    std::atomic<bool> unsupported{false};  // the file system keeps no such attributes
+    std::atomic<bool> by_path{false};
+};
+
+#if defined(__linux__) && !defined(FOLDERVIEW_PORTABLE) && \
+    (defined(SYS_getxattrat) || defined(__x86_64__) || defined(__aarch64__))
+// The attribute read by the entry's name within its folder (getxattrat, Linux 6.13 and later),
+// without the walk of the whole path that getxattr makes for each entry. The call's number is
+// the same on the architectures named above.
+ssize_t attribute_in_folder(int folder_fd, const char* disk_name, char* value,
+                            std::size_t capacity) {
+#ifdef SYS_getxattrat
+    constexpr long call = SYS_getxattrat;
+#else
+    constexpr long call = 464;
+#endif
+    struct {
+        std::uint64_t value;
+        std::uint32_t size, flags;
+    } args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(capacity), 0};
+    return ::syscall(call, folder_fd, disk_name, 0, "user.DOSATTRIB", &args, sizeof args);
+}
+#else
+ssize_t attribute_in_folder(int, const char*, char*, std::size_t) {
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
+// The value's length, or -1 with errno.
+ssize_t read_dos_attribute(int folder_fd, const std::string& folder, const char* disk_name,
+                           char* value, std::size_t capacity, attribute_reader& reader) {
+    if (!reader.by_path.load(std::memory_order_relaxed)) {
+        const ssize_t n = attribute_in_folder(folder_fd, disk_name, value, capacity);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM)) return n;
+        reader.by_path.store(true, std::memory_order_relaxed);
+    }
+    // A path longer than the system takes has none.
+    char path[PATH_MAX];
+    const std::size_t name_length = std::strlen(disk_name);
+    if (folder.size() + name_length >= sizeof path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(path, folder.data(), folder.size());
+    std::memcpy(path + folder.size(), disk_name, name_length + 1);
+    return ::getxattr(path, "user.DOSATTRIB", value, capacity);
+}
+
 // Once a file system has answered that it keeps no such attributes, it is not asked again.
-unsigned long dos_attribute_bits(const char* path, std::atomic<bool>& unsupported) {
-    if (unsupported.load(std::memory_order_relaxed)) return 0;
+unsigned long dos_attribute_bits(int folder_fd, const std::string& folder, const char* disk_name,
+                                 attribute_reader& reader) {
+    if (reader.unsupported.load(std::memory_order_relaxed)) return 0;
     // Samba writes "0x" and at most eight hexadecimal digits; a longer value is no such one.
     char value[dos_attribute_text_bytes];
-    ssize_t n = ::getxattr(path, "user.DOSATTRIB", value, sizeof value - 1);
-    if (n < 0 && errno == ENOTSUP) unsupported.store(true, std::memory_order_relaxed);
+    ssize_t n = read_dos_attribute(folder_fd, folder, disk_name, value, sizeof value - 1, reader);
+    if (n < 0 && errno == ENOTSUP) reader.unsupported.store(true, std::memory_order_relaxed);
     if (n <= 2) return 0;
     value[n] = '\0';
     if (value[0] != '0' || (value[1] != 'x' && value[1] != 'X')) return 0;
@@ -55,7 +110,7 @@ unsigned long dos_attribute_bits(const char* path, std::atomic<bool>& unsupporte
 
 // The facts of one entry. Runs on a look-up thread: nothing here allocates.
 entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_name,
-                     std::atomic<bool>& no_attributes) {
+                     attribute_reader& attributes) {
     entry_facts facts;
     struct stat st;
     if (::fstatat(folder_fd, disk_name, &st, 0) != 0) {
@@ -75,16 +130,9 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
     } else if (S_ISREG(st.st_mode))
         facts.kind = entry_kind::file;
     if (facts.kind != entry_kind::neither) {
-        // The attribute is read by path; a path longer than the system takes has none.
-        char path[PATH_MAX];
-        std::size_t name_length = std::strlen(disk_name);
-        if (folder.size() + name_length < sizeof path) {
-            std::memcpy(path, folder.data(), folder.size());
-            std::memcpy(path + folder.size(), disk_name, name_length + 1);
-            const unsigned long bits = dos_attribute_bits(path, no_attributes);
-            facts.hidden = (bits & dos_hidden) != 0;
-            facts.system = (bits & dos_system) != 0;
-        }
+        const unsigned long bits = dos_attribute_bits(folder_fd, folder, disk_name, attributes);
+        facts.hidden = (bits & dos_hidden) != 0;
+        facts.system = (bits & dos_system) != 0;
     }
     if (S_ISREG(st.st_mode)) facts.size = static_cast<std::uint64_t>(st.st_size);
     facts.write_time = st.st_mtime;
@@ -251,7 +299,7 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
     std::vector<std::unique_ptr<char[]>> read_blocks;
     std::unique_ptr<entry_record[]> blocks[most_blocks];
     std::size_t count = 0;
-    std::atomic<bool> no_attributes{false};
+    attribute_reader attributes;
     std::atomic<bool> out_of_memory{false};
     auto record = [&](std::size_t i) -> entry_record& {
         const record_place at = place_of(i);
@@ -264,7 +312,7 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
             r.facts.kind = entry_kind::file;
             return;
         }
-        r.facts = facts_of(reader.fd(), prefix, r.disk_name, no_attributes);
+        r.facts = facts_of(reader.fd(), prefix, r.disk_name, attributes);
         if (!r.head || r.facts.kind != entry_kind::file || r.facts.system) return;
         const int file_fd = posix::open_regular_file(r.disk_name, reader.fd()).fd;
         if (file_fd < 0) return;

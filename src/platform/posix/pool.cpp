@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstdlib>
 
 #include "platform/posix/internal.h"
@@ -17,7 +18,11 @@ namespace {
 
 using posix::most_threads;
 // Below this many waiting items per thread, starting a thread costs more than it saves.
-constexpr std::size_t items_per_thread = 512;
+constexpr std::size_t items_per_new_thread = 512;
+// A thread left waiting by an earlier listing costs only its wake-up, and repays it sooner; a
+// process that lists a second large folder (a resident one, a search) is likely to list more, and
+// starts the threads such folders want.
+constexpr std::size_t items_per_waiting_thread = 128;
 constexpr std::size_t slice = 64;
 // The items make no deep calls; a small stack keeps the address space of a request small.
 constexpr std::size_t stack_size = 64 * 1024;
@@ -35,6 +40,23 @@ std::size_t thread_cap() {
     return std::max<std::size_t>(cap, 1);
 }
 
+// The process's look-up threads. A thread, once started, waits here between listings, so that a
+// resident process starts its threads once rather than for every large folder. It keeps nothing
+// of a listing: each job is one pool, which waits for the thread to leave it. Never destroyed,
+// since threads may wait on it while the process exits.
+struct thread_park {
+    std::mutex mutex;
+    std::condition_variable hired;
+    std::deque<posix::lookup_pool*> jobs;  // a thread each, not yet taken
+    std::size_t threads = 0, idle = 0;
+    std::size_t listings = 0;  // pools that have asked for threads
+};
+
+thread_park& park() {
+    static thread_park* const the_park = new thread_park;
+    return *the_park;
+}
+
 }  // namespace
 
 posix::lookup_pool::lookup_pool(std::function<void(std::size_t)> item) : item_(std::move(item)) {}
@@ -46,12 +68,43 @@ posix::lookup_pool::~lookup_pool() {
         stopping_ = true;
     }
     more_.notify_all();
-    for (std::size_t i = 0; i < started_; ++i) ::pthread_join(threads_[i], nullptr);
+    // Jobs no thread has taken yet are withdrawn; the threads that took one are waited for.
+    std::size_t withdrawn = 0;
+    {
+        thread_park& p = park();
+        std::lock_guard<std::mutex> lock(p.mutex);
+        for (auto it = p.jobs.begin(); it != p.jobs.end();)
+            if (*it == this) {
+                it = p.jobs.erase(it);
+                ++withdrawn;
+            } else {
+                ++it;
+            }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    helpers_ -= withdrawn;
+    helpers_gone_.wait(lock, [this] { return helpers_ == 0; });
 }
 
-void* posix::lookup_pool::worker(void* pool) {
-    static_cast<lookup_pool*>(pool)->work(true);
-    return nullptr;
+void* posix::lookup_pool::wait_for_jobs(void*) {
+    thread_park& p = park();
+    std::unique_lock<std::mutex> lock(p.mutex);
+    for (;;) {
+        ++p.idle;
+        p.hired.wait(lock, [&p] { return !p.jobs.empty(); });
+        --p.idle;
+        lookup_pool* pool = p.jobs.front();
+        p.jobs.pop_front();
+        lock.unlock();
+        pool->work(true);
+        {
+            // Notified under the lock: once it is released, the pool may be gone.
+            std::lock_guard<std::mutex> done(pool->mutex_);
+            --pool->helpers_;
+            pool->helpers_gone_.notify_all();
+        }
+        lock.lock();
+    }
 }
 
 // Takes slices until none is left: a look-up thread waits for more while the items still arrive,
@@ -84,19 +137,40 @@ void posix::lookup_pool::publish(std::size_t count) {
         waiting = published_ - next_;
     }
     more_.notify_all();
-    // A thread that cannot be started leaves its share to the others, down to this one alone.
-    if (waiting < items_per_thread) return;
+    if (waiting < items_per_waiting_thread) return;
     if (cap_ == 0) cap_ = thread_cap();
-    std::size_t wanted = std::min(cap_ - 1, waiting / items_per_thread);
-    while (started_ < wanted && !start_failed_) {
-        pthread_attr_t attr;
-        bool small_stack = ::pthread_attr_init(&attr) == 0;
-        if (small_stack) ::pthread_attr_setstacksize(&attr, stack_size);
-        if (::pthread_create(&threads_[started_], small_stack ? &attr : nullptr, worker, this) == 0)
-            ++started_;
-        else
-            start_failed_ = true;
-        if (small_stack) ::pthread_attr_destroy(&attr);
+    thread_park& p = park();
+    std::lock_guard<std::mutex> park_lock(p.mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!asked_) p.listings += 1;
+    asked_ = true;
+    const std::size_t wanted = std::min(cap_ - 1, waiting / items_per_waiting_thread);
+    const std::size_t worth_starting =
+        p.listings > 1 ? wanted : std::min(cap_ - 1, waiting / items_per_new_thread);
+    while (helpers_ < wanted) {
+        if (p.idle > p.jobs.size()) {
+            p.jobs.push_back(this);
+            p.hired.notify_one();
+        } else if (helpers_ < worth_starting && p.threads < most_threads - 1 && !start_failed_) {
+            // A thread that cannot be started leaves its share to the others, down to this one.
+            pthread_attr_t attr;
+            const bool small_stack = ::pthread_attr_init(&attr) == 0;
+            if (small_stack) ::pthread_attr_setstacksize(&attr, stack_size);
+            pthread_t thread;
+            const bool started =
+                ::pthread_create(&thread, small_stack ? &attr : nullptr, wait_for_jobs, nullptr) == 0;
+            if (small_stack) ::pthread_attr_destroy(&attr);
+            if (!started) {
+                start_failed_ = true;
+                break;
+            }
+            ::pthread_detach(thread);
+            ++p.threads;
+            p.jobs.push_back(this);
+        } else {
+            break;
+        }
+        ++helpers_;
     }
 }
 
