@@ -6,6 +6,7 @@
 // one thread that writes the page, in order. A folder of many entries spends most of its time
 // waiting on such look-ups, and they overlap well, with one another and with reading the folder.
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,9 +157,15 @@ void posix::lookup_pool::publish(std::size_t count) {
             pthread_attr_t attr;
             const bool small_stack = ::pthread_attr_init(&attr) == 0;
             if (small_stack) ::pthread_attr_setstacksize(&attr, stack_size);
+            // The thread starts with every signal blocked, so that a signal to the process
+            // (a stop) reaches the thread that waits for requests and is seen at once.
+            sigset_t all, before;
+            ::sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, &before);
             pthread_t thread;
             const bool started =
                 ::pthread_create(&thread, small_stack ? &attr : nullptr, wait_for_jobs, nullptr) == 0;
+            ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
             if (small_stack) ::pthread_attr_destroy(&attr);
             if (!started) {
                 start_failed_ = true;
