@@ -13,24 +13,27 @@ namespace {
 
 enum class file_kind { text, picture, document, shortcut, other, none };
 
-// Whether the text from `at` to the end equals one of the list, without regard to case.
-bool in_list(const std::string& name, std::size_t at, std::initializer_list<const char*> list) {
-    const std::string_view extension = std::string_view(name).substr(at);
-    for (const char* e : list)
-        if (equal_ignoring_case(extension, e)) return true;
-    return false;
-}
+// No extension of the lists below is longer than this, its dot included.
+constexpr std::size_t longest_listed_extension = 8;
 
-// The kind of a file by the extension of its name, from its last ".".
+// The kind of a file by the extension of its name, from its last ".", without regard to case.
 file_kind kind_of(const std::string& name) {
-    std::size_t dot = name.rfind('.');
+    const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return file_kind::none;
-    if (in_list(name, dot, {".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
-    if (in_list(name, dot, {".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"}))
-        return file_kind::picture;
-    if (in_list(name, dot, {".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
+    const std::size_t length = name.size() - dot;
+    if (length > longest_listed_extension) return file_kind::other;
+    // Folded once, then compared with each extension of the lists, which are in small letters.
+    char folded[longest_listed_extension];
+    for (std::size_t i = 0; i < length; ++i) folded[i] = ascii_fold(name[dot + i]);
+    const std::string_view extension(folded, length);
+    auto in = [extension](std::initializer_list<std::string_view> list) {
+        return std::find(list.begin(), list.end(), extension) != list.end();
+    };
+    if (in({".env", ".dat", ".log", ".js", ".sql", ".bat"})) return file_kind::text;
+    if (in({".gif", ".jpg", ".jpeg", ".jpe", ".jfif", ".pjp"})) return file_kind::picture;
+    if (in({".htm", ".html", ".shtml", ".plg", ".mocha", ".txt", ".text"}))
         return file_kind::document;
-    if (in_list(name, dot, {shortcut_extension})) return file_kind::shortcut;
+    if (extension == shortcut_extension) return file_kind::shortcut;
     return file_kind::other;
 }
 
@@ -72,10 +75,13 @@ class icon_cells {
         return notfound_;
     }
 
-    const std::string& cell(const std::string& icon_name) {
-        auto known = known_.find(icon_name);
+    // The cell of the icon named after an extension (without its dot): "<extension>.gif".
+    const std::string& cell(std::string_view extension) {
+        auto known = known_.find(extension);
         if (known != known_.end()) return known->second;
-        return known_.emplace(icon_name, files_.holds(icon_name) ? cell_for(icon_name) : notfound_)
+        const std::string icon_name = std::string(extension) + ".gif";
+        return known_
+            .emplace(extension, files_.holds(icon_name) ? cell_for(icon_name) : notfound_)
             .first->second;
     }
 
@@ -87,7 +93,7 @@ class icon_cells {
     icon_files files_;
     std::string script_;
     std::string notfound_;
-    std::map<std::string, std::string> known_;
+    std::map<std::string, std::string, std::less<>> known_;  // by extension
 };
 
 // The address in a shortcut's text: from the first "http:" of the first line that has one
@@ -189,7 +195,7 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
                     .append("\\\\")
                     .append(js_escape(name))
                     .append("','1');\">");
-                image = &icons.cell("txt.gif");
+                image = &icons.cell("txt");
                 break;
             case file_kind::picture:
             case file_kind::document:
@@ -197,7 +203,7 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
                     .append(folder_url)
                     .append(url_path_segment(name))
                     .append("\" TARGET=\"TEMP_DISPLAY\">");
-                if (kind == file_kind::document) image = &icons.cell(name.substr(dot + 1) + ".gif");
+                if (kind == file_kind::document) image = &icons.cell(std::string_view(name).substr(dot + 1));
                 break;
             case file_kind::other:
             case file_kind::none:
@@ -205,13 +211,13 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
                     .append(folder_url)
                     .append(url_path_segment(name))
                     .append("\">");
-                if (kind == file_kind::other) image = &icons.cell(name.substr(dot + 1) + ".gif");
+                if (kind == file_kind::other) image = &icons.cell(std::string_view(name).substr(dot + 1));
                 break;
             case file_kind::shortcut:
                 link.append("<A HREF=\"javascript:select_folder('")
                     .append(js_escape(url_address(*address)))
                     .append("','2');\">");
-                image = &icons.cell("htm.gif");
+                image = &icons.cell("htm");
                 break;
         }
         row.clear();

@@ -1,4 +1,6 @@
 // Directory scan: the sub-folders and files of a folder in name order, and the date text.
+#include <cstring>
+
 #include "platform/platform.h"
 #include "reply/reply.h"
 #include "text/sjis.h"
@@ -9,9 +11,10 @@ namespace {
 constexpr std::int64_t first_moment = 0;
 constexpr std::int64_t last_moment = 32535215999;
 
-void two_digits(std::string& text, int value) {
-    text += static_cast<char>('0' + value / 10 % 10);
-    text += static_cast<char>('0' + value % 10);
+// Writes value's last two decimal digits at to.
+void two_digits(char* to, int value) {
+    to[0] = static_cast<char>('0' + value / 10 % 10);
+    to[1] = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -23,22 +26,17 @@ std::string date_text(bool has_time, std::int64_t seconds) {
     if (!has_time || seconds < first_moment || seconds > last_moment || !local_time(seconds, tm) ||
         tm.year < 1000 || tm.year > 9999)
         return "--- --- -- --:--:-- ----\n";
-    std::string text;
-    text.append(days + 3 * tm.weekday, 3);
-    text += ' ';
-    text.append(months + 3 * tm.month, 3);
-    text += ' ';
-    two_digits(text, tm.day);
-    text += ' ';
-    two_digits(text, tm.hour);
-    text += ':';
-    two_digits(text, tm.minute);
-    text += ':';
-    two_digits(text, tm.second);
-    text += ' ';
-    text += std::to_string(tm.year);
-    text += '\n';
-    return text;
+    // "Www Mmm dd hh:mm:ss yyyy\n", written in place: a large folder makes one for each file.
+    char text[] = "Www Mmm dd hh:mm:ss yyyy\n";
+    std::memcpy(text, days + 3 * tm.weekday, 3);
+    std::memcpy(text + 4, months + 3 * tm.month, 3);
+    two_digits(text + 8, tm.day);
+    two_digits(text + 11, tm.hour);
+    two_digits(text + 14, tm.minute);
+    two_digits(text + 17, tm.second);
+    two_digits(text + 20, tm.year / 100);
+    two_digits(text + 22, tm.year);
+    return std::string(text, sizeof text - 1);
 }
 
 void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,

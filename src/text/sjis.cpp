@@ -72,8 +72,16 @@ static void append_html(std::string& result, char c) {
     }
 }
 
+static bool has_html_special(const std::string& text) {
+    for (char c : text)
+        if (c == '&' || c == '<' || c == '>' || c == '"') return true;
+    return false;
+}
+
 std::string html_attr(const std::string& text) {
+    if (!has_html_special(text)) return text;
     std::string result;
+    result.reserve(text.size() + 16);
     for (char c : text) append_html(result, c);
     return result;
 }
@@ -113,6 +121,7 @@ std::string js_escape(const std::string& text) {
     // backslash is written where the browser would take it into a character. "%" is below 0x40,
     // never part of a pair: its step can share the walk.
     std::string quoted;
+    quoted.reserve(text.size() + 16);
     int lead = -1;  // a lead byte waiting for the byte after it
     auto end_lead = [&](bool backslash_follows) {
         // A lead byte that nothing completes reads as U+FFFD. Before a backslash that would
@@ -206,6 +215,7 @@ static bool segment_reserved(unsigned char c) {
 
 std::string url_path_segment(const std::string& text) {
     std::string result;
+    result.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         std::uint32_t n;
@@ -220,11 +230,18 @@ std::string url_path_segment(const std::string& text) {
             }
         }
         if (c < 0x80) {
-            if (segment_reserved(c))
+            if (segment_reserved(c)) {
                 append_percent(result, c);
-            else
-                result += static_cast<char>(c);
-            ++i;
+                ++i;
+                continue;
+            }
+            // A run of such bytes goes as it is, in one step.
+            std::size_t end = i + 1;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+                   !segment_reserved(static_cast<unsigned char>(text[end])))
+                ++end;
+            result.append(text, i, end - i);
+            i = end;
             continue;
         }
         // The browser's Shift_JIS decoder takes the same characters as the code page.
@@ -276,7 +293,10 @@ std::string url_address(const std::string& address) {
 }
 
 std::string html_text(const std::string& text) {
+    // Most names hold none of the bytes that change.
+    if (!has_html_special(text)) return text;
     std::string result;
+    result.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         std::uint32_t n;

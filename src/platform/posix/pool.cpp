@@ -148,10 +148,11 @@ void posix::lookup_pool::publish(std::size_t count) {
     const std::size_t wanted = std::min(cap_ - 1, waiting / items_per_waiting_thread);
     const std::size_t worth_starting =
         p.listings > 1 ? wanted : std::min(cap_ - 1, waiting / items_per_new_thread);
+    std::size_t hired_waiting = 0;
     while (helpers_ < wanted) {
         if (p.idle > p.jobs.size()) {
             p.jobs.push_back(this);
-            p.hired.notify_one();
+            ++hired_waiting;
         } else if (helpers_ < worth_starting && p.threads < most_threads - 1 && !start_failed_) {
             // A thread that cannot be started leaves its share to the others, down to this one.
             pthread_attr_t attr;
@@ -179,6 +180,11 @@ void posix::lookup_pool::publish(std::size_t count) {
         }
         ++helpers_;
     }
+    // One call wakes them all where all are wanted, as they mostly are.
+    if (hired_waiting == p.idle && hired_waiting > 1)
+        p.hired.notify_all();
+    else
+        for (std::size_t i = 0; i < hired_waiting; ++i) p.hired.notify_one();
 }
 
 void posix::lookup_pool::finish() {
