@@ -125,6 +125,11 @@ using open_file = std::unique_ptr<file, file_closer>;
 open_file open_text(const std::string& path);
 // Read as stored.
 open_file open_binary(const std::string& path);
+// Whether a regular file (a link to one counts) has this very name in the folder, as the file
+// system looks names up (Windows without regard to case), with no other form of the name tried:
+// one look-up, where a listing would read the whole folder. For names of plain ASCII; false says
+// nothing of the name in another letter case.
+bool holds_regular_file(const std::string& folder, const std::string& name);
 // Text files: the next line, its line feed included; false at the end of the text.
 bool read_line(file& f, std::string& line);
 // Binary files: up to capacity bytes; 0 at the end.

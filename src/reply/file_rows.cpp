@@ -37,31 +37,50 @@ file_kind kind_of(const std::string& name) {
     return file_kind::other;
 }
 
-// The icon files of the IMAGES folder, from one listing: each icon name is then matched in memory
-// as opening it would find it, by its exact name or else without regard to ASCII case, as Windows
-// does, and only where it is a regular file. A name with a separator names no file of the folder.
+// The icon files of the IMAGES folder: each icon name matched as opening it would find it, by its
+// exact name or else without regard to ASCII case, as Windows does, and only where it is a
+// regular file; the few icons of a page by their names, the rest in memory from one listing. A
+// name with a separator names no file of the folder.
 class icon_files {
   public:
     explicit icon_files(const std::optional<std::string>& folder) : folder_(folder) {}
 
-    // The folder is listed when the first icon is asked for: a page without files needs none.
     bool holds(const std::string& icon_name) {
-        if (folder_) {
+        if (icon_name.find_first_of("\\/") != std::string::npos || !folder_) return false;
+        // A page of a few kinds asks for each icon by its name. The first icon not found so, or
+        // more kinds than that, and the folder is listed once, for the rest of the page: a folder
+        // of files with thousands of extensions costs one listing, not thousands of look-ups.
+        if (!listed_ && asked_alone_ < most_icons_asked_alone && plain_ascii(icon_name)) {
+            ++asked_alone_;
+            if (holds_regular_file(*folder_ + "\\IMAGES", icon_name)) return true;
+        }
+        if (!listed_) {
             // Only names and kinds are wanted: no flags, sizes or times, so that a regular file
             // whose kind the folder read tells is not looked up at all.
             const head_request names_only{{}, 0, [](const std::string&) { return false; }};
             if (auto entries = list_folder(*folder_ + "\\IMAGES", names_only))
                 for (const listed_entry& e : *entries)
                     if (e.kind == entry_kind::file) folded_.insert(ascii_lower(e.name));
-            folder_.reset();
+            listed_ = true;
         }
-        if (icon_name.find_first_of("\\/") != std::string::npos) return false;
         // An exact match is a match without regard to case as well.
         return folded_.count(ascii_lower(icon_name)) != 0;
     }
 
   private:
-    std::optional<std::string> folder_;  // until listed
+    // The icons a page asks for by name before the folder is listed.
+    static constexpr int most_icons_asked_alone = 16;
+
+    // Printable ASCII without "&": the same name in the program and on every disk.
+    static bool plain_ascii(const std::string& name) {
+        for (char c : name)
+            if (c < 0x21 || c > 0x7E || c == '&') return false;
+        return true;
+    }
+
+    std::optional<std::string> folder_;
+    bool listed_ = false;
+    int asked_alone_ = 0;
     std::unordered_set<std::string> folded_;
 };
 

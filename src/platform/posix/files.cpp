@@ -99,6 +99,14 @@ open_file open_binary(const std::string& path) {
     return open_regular(path);
 }
 
+bool holds_regular_file(const std::string& folder, const std::string& name) {
+    struct stat st;
+    if (::stat(to_url_path(folder + "\\" + name).c_str(), &st) == 0) return S_ISREG(st.st_mode);
+    // The folder written another way on disk, found through the name mapping; the name as it is.
+    const std::string mapped = posix::disk_path(to_url_path(folder)) + "/" + name;
+    return ::stat(mapped.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The source is a disk path already.
 open_file open_head_source(const text_head& head) {
     if (head.source.empty()) return nullptr;

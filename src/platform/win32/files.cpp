@@ -64,6 +64,11 @@ open_file open_binary(const std::string& path) {
     return open_checked(path, false);
 }
 
+bool holds_regular_file(const std::string& folder, const std::string& name) {
+    const DWORD bits = GetFileAttributesW(win32::wide_text(folder + "\\" + name, false).c_str());
+    return bits != INVALID_FILE_ATTRIBUTES && (bits & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 // The source is the head's path: Windows finds any name without reading its folder.
 open_file open_head_source(const text_head& head) {
     if (head.source.empty()) return nullptr;
