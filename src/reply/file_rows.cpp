@@ -99,8 +99,7 @@ class icon_cells {
         auto known = known_.find(extension);
         if (known != known_.end()) return known->second;
         const std::string icon_name = std::string(extension) + ".gif";
-        return known_
-            .emplace(extension, files_.holds(icon_name) ? cell_for(icon_name) : notfound_)
+        return known_.emplace(extension, files_.holds(icon_name) ? cell_for(icon_name) : notfound_)
             .first->second;
     }
 
@@ -222,7 +221,8 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
                     .append(folder_url)
                     .append(url_path_segment(name))
                     .append("\" TARGET=\"TEMP_DISPLAY\">");
-                if (kind == file_kind::document) image = &icons.cell(std::string_view(name).substr(dot + 1));
+                if (kind == file_kind::document)
+                    image = &icons.cell(std::string_view(name).substr(dot + 1));
                 break;
             case file_kind::other:
             case file_kind::none:
@@ -230,7 +230,8 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
                     .append(folder_url)
                     .append(url_path_segment(name))
                     .append("\">");
-                if (kind == file_kind::other) image = &icons.cell(std::string_view(name).substr(dot + 1));
+                if (kind == file_kind::other)
+                    image = &icons.cell(std::string_view(name).substr(dot + 1));
                 break;
             case file_kind::shortcut:
                 link.append("<A HREF=\"javascript:select_folder('")

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 
 #include "platform/posix/internal.h"
 
@@ -70,17 +70,11 @@ posix::lookup_pool::~lookup_pool() {
     }
     more_.notify_all();
     // Jobs no thread has taken yet are withdrawn; the threads that took one are waited for.
-    std::size_t withdrawn = 0;
+    std::size_t withdrawn;
     {
         thread_park& p = park();
         std::lock_guard<std::mutex> lock(p.mutex);
-        for (auto it = p.jobs.begin(); it != p.jobs.end();)
-            if (*it == this) {
-                it = p.jobs.erase(it);
-                ++withdrawn;
-            } else {
-                ++it;
-            }
+        withdrawn = std::erase(p.jobs, this);
     }
     std::unique_lock<std::mutex> lock(mutex_);
     helpers_ -= withdrawn;
@@ -164,8 +158,8 @@ void posix::lookup_pool::publish(std::size_t count) {
             ::sigfillset(&all);
             ::pthread_sigmask(SIG_SETMASK, &all, &before);
             pthread_t thread;
-            const bool started =
-                ::pthread_create(&thread, small_stack ? &attr : nullptr, wait_for_jobs, nullptr) == 0;
+            const bool started = ::pthread_create(&thread, small_stack ? &attr : nullptr,
+                                                  wait_for_jobs, nullptr) == 0;
             ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
             if (small_stack) ::pthread_attr_destroy(&attr);
             if (!started) {
