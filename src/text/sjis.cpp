@@ -1,6 +1,7 @@
 // Shift-JIS aware scanning, escaping and indentation of names and paths.
 #include "text/sjis.h"
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -52,6 +53,11 @@ int count_backslashes(const std::string& text) {
     return count;
 }
 
+// & < > ": the bytes that HTML text and attributes write as character references.
+static bool html_special(char c) {
+    return c == '&' || c == '<' || c == '>' || c == '"';
+}
+
 // & < > " as their character references; every other byte as it is.
 static void append_html(std::string& result, char c) {
     switch (c) {
@@ -72,14 +78,8 @@ static void append_html(std::string& result, char c) {
     }
 }
 
-static bool has_html_special(const std::string& text) {
-    for (char c : text)
-        if (c == '&' || c == '<' || c == '>' || c == '"') return true;
-    return false;
-}
-
 std::string html_attr(const std::string& text) {
-    if (!has_html_special(text)) return text;
+    if (std::none_of(text.begin(), text.end(), html_special)) return text;
     std::string result;
     result.reserve(text.size() + 16);
     for (char c : text) append_html(result, c);
@@ -294,7 +294,7 @@ std::string url_address(const std::string& address) {
 
 std::string html_text(const std::string& text) {
     // Most names hold none of the bytes that change.
-    if (!has_html_special(text)) return text;
+    if (std::none_of(text.begin(), text.end(), html_special)) return text;
     std::string result;
     result.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
