@@ -21,6 +21,7 @@
 
 #include "fastcgi/serve.h"
 #include "platform/posix/internal.h"
+#include "text/sjis.h"
 
 namespace {
 
@@ -281,8 +282,12 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
 }
 
 std::optional<file_stamp> stamp_of(const std::string& path) {
+    // As written first, as a file opens: one look-up for each request where the file is there,
+    // the name mapping only where it is not.
     struct stat st;
-    if (::stat(posix::disk_path(path).c_str(), &st) != 0) return std::nullopt;
+    if (::stat(to_url_path(path).c_str(), &st) != 0 &&
+        ::stat(posix::disk_path(path).c_str(), &st) != 0)
+        return std::nullopt;
     return file_stamp{
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
         static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino)};
