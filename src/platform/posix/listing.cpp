@@ -152,6 +152,9 @@ int open_folder(const std::string& folder, std::string& disk_folder) {
     return fd;
 }
 
+// The first step is small, so that the look-up threads start on its names while the rest of a
+// large folder is read; later steps are large, so that a large folder takes few calls.
+constexpr std::size_t first_read_size = 8 * 1024;
 constexpr std::size_t read_block_size = 64 * 1024;
 
 // Reads a folder's names in large steps into blocks that never move, so that the look-up threads
@@ -187,16 +190,16 @@ class folder_reader {
 #endif
     }
 
-    // Fills a block of read_block_size bytes with the next names and calls add(name, is_file) for
-    // each, is_file where the read itself says that the entry is a regular file; false, with
-    // nothing added, at the end of the folder.
+    // Fills a block of size bytes (at most read_block_size) with the next names and calls add(name,
+    // is_file) for each, is_file where the read itself says that the entry is a regular file;
+    // false, with nothing added, at the end of the folder.
     template <typename Add>
-    bool next(char* block, Add add) {
+    bool next(char* block, std::size_t size, Add add) {
 #ifdef FOLDERVIEW_PORTABLE
         // Portable: readdir, each name copied into the block, since readdir may reuse its own.
         std::size_t used = 0;
         bool any = false;
-        while (used + NAME_MAX + 1 <= read_block_size) {
+        while (used + NAME_MAX + 1 <= size) {
             const dirent* e = ::readdir(dir_);
             if (!e) break;
             const std::size_t length = std::strlen(e->d_name);
@@ -213,7 +216,7 @@ class folder_reader {
 #else
         // Linux only: getdents64 hands many entries over in one call, straight into the block.
         for (;;) {
-            const ssize_t got = ::getdents64(fd_, block, read_block_size);
+            const ssize_t got = ::getdents64(fd_, block, size);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) return false;
             for (ssize_t at = 0; at < got;) {
@@ -323,9 +326,10 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
 
     // The folder is read in large steps; each step's entries go to the look-up threads at once.
     for (;;) {
-        read_blocks.emplace_back(new char[read_block_size]);
+        const std::size_t size = read_blocks.empty() ? first_read_size : read_block_size;
+        read_blocks.emplace_back(new char[size]);
         const bool more =
-            reader.next(read_blocks.back().get(), [&](const char* name, bool is_file) {
+            reader.next(read_blocks.back().get(), size, [&](const char* name, bool is_file) {
                 if (is_dot_entry(name)) return;
                 const record_place at = place_of(count);
                 if (at.offset == 0) {

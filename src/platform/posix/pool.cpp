@@ -32,7 +32,8 @@ constexpr std::size_t stack_size = 64 * 1024;
 // look-up on the calling thread, which gives the same bytes.
 std::size_t thread_cap() {
     std::size_t cap = most_threads;
-    long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // Asked once per process: the C library reads a file of the system for it each time.
+    static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (processors > 0) cap = std::min(cap, static_cast<std::size_t>(processors));
     if (const char* given = std::getenv("FOLDERVIEW_THREADS")) {
         long n = std::strtol(given, nullptr, 10);
