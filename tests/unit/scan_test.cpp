@@ -46,6 +46,34 @@ TEST(NameOrder, TiesAsListedOrByBytes) {
               (std::vector<std::string>{"_x", "A", "A0", "a1", "b", "\x83\x41", "\x83\x61"}));
 }
 
+// The order by bytes compares eight bytes at a time, and further only among names alike so far; it
+// must still be the order of whole names, whatever their lengths and bytes.
+TEST(NameOrder, ByBytesWhateverTheSharedStart) {
+    const std::vector<std::vector<std::string>> folders = {
+        {},
+        {"only"},
+        {"IMG_0002.JPG", "IMG_0001.JPG", "IMG_0010.JPG", "IMG_0001.JPG"},
+        {"same", "same", "same"},
+        {"ab", "a", "abc", "", "abcdefghij", "abcdefghi", "abcdefgh", "abcdefgi"},
+        {"abcdefgh", "abcdefghi", "abcdefgh", "abcdefgh\x01", "abcdefg"},
+        // Alike but for case, so their place among themselves is by bytes alone.
+        {"abcdefgh", "abcdefgh\x83\x61", "abcdefgh\x83\x41"},
+        {"report-2023-01-final.pdf", "report-2023-01-draft.pdf", "report-2023-01.pdf",
+         "report-2023-01-final.pdf.bak"},
+        {"xÿ", "x", "x@", "x", "x"},
+        {"ABCDE", "ABCDD", "ABCD"},
+    };
+    for (const auto& names : folders) {
+        std::vector<std::uint32_t> expected(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) expected[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+        // For these names the order by bytes is already the program's order, and comes back.
+        EXPECT_EQ(name_order(names, name_ties::in_byte_order), expected)
+            << (names.empty() ? "(none)" : names[0]);
+    }
+}
+
 TEST(DateText, FieldsAndZone) {
     use_time_zone({{{"TZ", "JST-9"}}});
     EXPECT_EQ(date_text(true, 0), "Thu Jan 01 09:00:00 1970\n");
