@@ -54,7 +54,7 @@ int count_backslashes(const std::string& text) {
 }
 
 // & < > ": the bytes that HTML text and attributes write as character references.
-static bool html_special(char c) {
+static constexpr bool html_special(char c) {
     return c == '&' || c == '<' || c == '>' || c == '"';
 }
 
@@ -79,7 +79,7 @@ static void append_html(std::string& result, char c) {
 }
 
 std::string html_attr(const std::string& text) {
-    if (std::none_of(text.begin(), text.end(), html_special)) return text;
+    if (std::none_of(text.begin(), text.end(), [](char c) { return html_special(c); })) return text;
     std::string result;
     result.reserve(text.size() + 16);
     for (char c : text) append_html(result, c);
@@ -193,7 +193,7 @@ std::string url_escape(const std::string& text) {
 }
 
 // The ASCII bytes that url_path_segment percent-encodes.
-static bool segment_reserved(unsigned char c) {
+static constexpr bool reserved_in_segment(unsigned char c) {
     if (c < 0x20 || c == 0x7F) return true;  // controls: dropped or refused by URL parsers
     switch (c) {
         case '/':   // a separator: a name holds none, so one here would be another folder
@@ -211,6 +211,17 @@ static bool segment_reserved(unsigned char c) {
         default:
             return false;
     }
+}
+
+// The same as a table, looked up for every byte of every name on a page.
+static constexpr std::array<bool, 256> segment_reserved_bytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = reserved_in_segment(static_cast<unsigned char>(c));
+    return table;
+}();
+
+static bool segment_reserved(unsigned char c) {
+    return segment_reserved_bytes[c];
 }
 
 std::string url_path_segment(const std::string& text) {
@@ -294,7 +305,7 @@ std::string url_address(const std::string& address) {
 
 std::string html_text(const std::string& text) {
     // Most names hold none of the bytes that change.
-    if (std::none_of(text.begin(), text.end(), html_special)) return text;
+    if (std::none_of(text.begin(), text.end(), [](char c) { return html_special(c); })) return text;
     std::string result;
     result.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size(); ++i) {
