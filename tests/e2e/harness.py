@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -184,6 +185,8 @@ class Site:
         os.makedirs(self.images)
         os.makedirs(self.share)
         self.residents = {}
+        # Requests sent from several threads at once must share one program, not start one each.
+        self.residents_lock = threading.Lock()
         self.ext = os.path.splitext(PROGRAM)[1] if PROGRAM else ".cgi"
         self.program = os.path.join(self.cgi, "folderview" + self.ext)
         if PROGRAM:
@@ -389,23 +392,27 @@ class Site:
         own = {k: v for k, v in process_env.items()
                if runner_keeps(k) or k.startswith("FOLDERVIEW_")}
         key = (tuple(args), user, tuple(sorted(own.items())))
-        resident = self.residents.get(key)
-        if resident is None:
-            if windows_paths():
-                program = native(first) if os.path.isabs(first) else first
-                # IIS starts a program by its full path with CreateProcess, which takes no path
-                # of MAX_PATH or more; Wine's own start, which the CGI runs use, does.
-                if len(program) >= 260:
-                    raise unittest.SkipTest("a program path of 260 or more characters cannot be "
-                                            "started with CreateProcess, as IIS starts it")
-                relay = native(os.path.join(os.path.dirname(PROGRAM), "pipe_relay.exe"))
-                resident = fastcgi_client.RelayedResident(RUNNER + [relay, program], cwd, own)
-            else:
-                resident = fastcgi_client.Resident(args, exe, cwd, own, user)
-            self.residents[key] = resident
+        with self.residents_lock:
+            resident = self.residents.get(key)
+            if resident is None:
+                resident = self.start_resident(first, args, exe, cwd, own, user)
+                self.residents[key] = resident
         params = {k: v for k, v in request_env.items() if k not in own}
         reply = resident.request(params, sj(stdin), timeout=timeout)
         return reply.stdout, reply.app_status
+
+    def start_resident(self, first, args, exe, cwd, own, user):
+        import fastcgi_client
+        if not windows_paths():
+            return fastcgi_client.Resident(args, exe, cwd, own, user)
+        program = native(first) if os.path.isabs(first) else first
+        # IIS starts a program by its full path with CreateProcess, which takes no path of
+        # MAX_PATH or more; Wine's own start, which the CGI runs use, does.
+        if len(program) >= 260:
+            raise unittest.SkipTest("a program path of 260 or more characters cannot be "
+                                    "started with CreateProcess, as IIS starts it")
+        relay = native(os.path.join(os.path.dirname(PROGRAM), "pipe_relay.exe"))
+        return fastcgi_client.RelayedResident(RUNNER + [relay, program], cwd, own)
 
     def get(self, query=None, env=None, **kwargs):
         request = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": SCRIPT_NAME}
