@@ -34,9 +34,9 @@ void sort_from(const std::vector<std::string>& names, keyed* begin, keyed* end, 
         keyed* run_end = run + 1;
         while (run_end != end && run_end->key == run->key) ++run_end;
         // Where all end within these eight bytes they are equal, and stay in the order of places.
-        if (std::any_of(run, run_end,
-                        [&](const keyed& k) { return names[k.index].size() > depth + 8; }) &&
-            run_end - run > 1)
+        if (run_end - run > 1 && std::any_of(run, run_end, [&](const keyed& k) {
+                return names[k.index].size() > depth + 8;
+            }))
             sort_from(names, run, run_end, depth + 8);
         run = run_end;
     }
