@@ -1,6 +1,8 @@
 // FastCGI 1.0 records and the state of one connection; pure functions over bytes.
 #include "fastcgi/protocol.h"
 
+#include <cstring>
+
 namespace fastcgi {
 
 namespace {
@@ -79,6 +81,9 @@ void take_begin(connection& c, const record& r) {
         return;
     }
     const unsigned role = (byte_at(r.content, 0) << 8) | byte_at(r.content, 1);
+    // A second begin of the request in progress is no new request: an end for it now would be
+    // the first of two ends of one request.
+    if (r.request_id == c.request_id) return;
     if (c.request_id != 0) {
         append_end_request(c.replies, r.request_id, 0, cant_mpx_conn);
     } else if (role != role_responder) {
@@ -242,6 +247,17 @@ void take_records(connection& c) {
 
 bool request_ready(const connection& c) {
     return c.request_id != 0 && c.params_ended;
+}
+
+bool request_arrived(const connection& c) {
+    if (!request_ready(c) || c.input_ended) return request_ready(c);
+    // A reply reads its input no further than the first line feed, and the text rules end it at
+    // 0x1A; a long input is given to the reply once half the bound is held, so that what one
+    // read adds cannot pass the bound first, and the reply reads the rest as it comes.
+    const char* held = c.input.data() + c.input_at;
+    const std::size_t length = c.input.size() - c.input_at;
+    return std::memchr(held, '\n', length) || std::memchr(held, 0x1A, length) ||
+           length >= max_waiting_input / 2;
 }
 
 void finish_request(connection& c) {

@@ -99,6 +99,9 @@ struct connection {
 void take_records(connection& c);
 // The current request's parameters have all arrived.
 bool request_ready(const connection& c);
+// The current request has arrived as far as its reply will read it: its parameters, and its
+// input to its end, to a line feed or 0x1A, or to half of max_waiting_input.
+bool request_arrived(const connection& c);
 // Forgets the current request, so that the connection takes the next.
 void finish_request(connection& c);
 

@@ -76,34 +76,37 @@ struct input_reader {
 
 }  // namespace
 
-// As in a process environment, an empty value is an entry; of two entries of one name, the first
-// is the one a look-up finds.
+// As in a process environment: an empty value is an entry; of two entries of one name, the first
+// is the one a look-up finds; a name or value ends at its first zero byte, which no environment
+// entry can hold.
 environment request_environment(const pairs& params) {
     environment env;
-    for (const auto& [name, value] : params)
-        if (!name.empty() && name.find('=') == std::string::npos)
-            env.entries.emplace_back(name, value);
+    for (const auto& [name, value] : params) {
+        const std::string kept_name = name.substr(0, name.find('\0'));
+        if (!kept_name.empty() && kept_name.find('=') == std::string::npos)
+            env.entries.emplace_back(kept_name, value.substr(0, value.find('\0')));
+    }
     return env;
 }
 
-bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
-                   const request_handler& handler) {
+bool end_unanswered(connection& c) {
+    append_end_request(c.replies, c.request_id, 1, request_complete);
+    const bool keep = c.keep_conn;
+    finish_request(c);
+    return keep;
+}
+
+after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
+                             out_stream& stream, const request_handler& handler) {
     buffers.read.resize(read_size);
-    take_records(c);
-    while (!request_ready(c)) {
-        if (!send_replies(peer, c) || c.broken) return false;
-        if (c.aborted) {
-            // Ended before it began: nothing was written for it.
-            append_end_request(c.replies, c.request_id, 1, request_complete);
-            const bool keep = c.keep_conn;
-            finish_request(c);
-            return send_replies(peer, c) && keep;
-        }
-        if (!receive(peer, buffers, c, c.request_id == 0)) return false;
+    if (!send_replies(peer, c)) return after_request::close;
+    if (c.aborted) {
+        // Ended before it began: nothing was written for it.
+        const bool keep = end_unanswered(c);
+        return send_replies(peer, c) && keep ? after_request::next : after_request::close;
     }
-    if (!send_replies(peer, c)) return false;
     pairs params;
-    if (!read_pairs(c.params, params)) return false;
+    if (!read_pairs(c.params, params)) return after_request::close;
     c.params = std::string();
 
     const std::uint16_t id = c.request_id;
@@ -129,25 +132,44 @@ bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_str
         status = handler(request_environment(params), input, stream);
         out_flush(stream);
     } catch (const connection_lost&) {
-        if (!c.aborted || c.broken) return false;
+        if (!c.aborted || c.broken) return after_request::close;
         // The web server gave up the request: it is told that it has ended.
-        append_end_request(c.replies, id, 1, request_complete);
-        const bool keep = c.keep_conn;
-        finish_request(c);
-        return send_replies(peer, c) && keep;
+        const bool keep = end_unanswered(c);
+        return send_replies(peer, c) && keep ? after_request::next : after_request::close;
     }
     append_record(buffers.records, stdout_stream, id, "", 0);
     append_end_request(buffers.records, id, static_cast<std::uint32_t>(status), request_complete);
-    if (!peer.write(buffers.records.data(), buffers.records.size())) return false;
-    const bool keep = c.keep_conn;
+    if (!peer.write(buffers.records.data(), buffers.records.size())) return after_request::close;
+    // What is left of the input is dropped as it comes.
+    c.input_unwanted = true;
+    if (c.keep_conn) {
+        finish_request(c);
+        return after_request::next;
+    }
     // A connection closed with input still unread is reset, and a reset can cost the peer the
     // end of the reply it has not read yet: the rest of the input is taken first.
-    c.input_unwanted = true;
-    if (!keep)
-        while (!c.input_ended && !c.broken && receive(peer, buffers, c, false)) {
-        }
-    finish_request(c);
-    return keep;
+    return c.input_ended || c.broken ? after_request::close : after_request::drain;
+}
+
+bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
+                   const request_handler& handler) {
+    buffers.read.resize(read_size);
+    take_records(c);
+    while (!request_ready(c) && !c.aborted) {
+        if (!send_replies(peer, c) || c.broken) return false;
+        if (!receive(peer, buffers, c, c.request_id == 0)) return false;
+    }
+    switch (answer_request(peer, buffers, c, stream, handler)) {
+        case after_request::next:
+            return true;
+        case after_request::drain:
+            while (!c.input_ended && !c.broken && receive(peer, buffers, c, false)) {
+            }
+            return false;
+        case after_request::close:
+            break;
+    }
+    return false;
 }
 
 bool request_waiting(const connection& c) {

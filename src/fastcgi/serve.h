@@ -31,6 +31,21 @@ struct serve_buffers {
 // The web server's variables from a request's parameters.
 environment request_environment(const pairs& params);
 
+// What becomes of a connection once its request is answered.
+enum class after_request {
+    next,   // it takes the next request
+    drain,  // it is closed once the rest of the request's input has come
+    close,  // it is closed now
+};
+
+// Answers the connection's current request, which has arrived (request_arrived), or has been
+// aborted before its reply began; the reply reads any input still to come through peer.
+after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
+                             out_stream& stream, const request_handler& handler);
+// Ends the current request unanswered, with an end record in c.replies; whether the connection
+// may take another.
+bool end_unanswered(connection& c);
+
 // Answers the connection's next request, waiting for it as long as the channel waits; false where
 // the connection is over (the peer closed it, broke the protocol, or ended a request without
 // keep-connection), and the caller closes it.
