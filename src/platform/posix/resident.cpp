@@ -126,10 +126,53 @@ bool wait_for(int fd, short events, long long limit) {
     }
 }
 
+// What a reply's peer has not taken yet is kept, up to this much, and the worker goes on with the
+// reply: a page of 10,000 files fits, so that a peer that reads slowly holds no worker for it;
+// what is left when the reply ends is sent by the holding process as the peer takes it. Only a
+// larger reply makes the worker wait for the peer, at the pace of fastcgi/pace.h.
+constexpr std::size_t most_spooled_reply = 8 << 20;
+
+// The bytes of a reply not yet taken by its peer, and its pace.
+struct spool {
+    std::string bytes;
+    std::size_t at = 0;
+    fastcgi::reply_pace pace;
+};
+
+// Sends what the peer takes now; false where the connection has failed.
+bool send_spooled(int fd, spool& out) {
+    while (out.at < out.bytes.size()) {
+        const ssize_t n = ::send(fd, out.bytes.data() + out.at, out.bytes.size() - out.at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out.at += static_cast<std::size_t>(n);
+            out.pace.taken += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    if (out.at == out.bytes.size()) {
+        out.bytes.clear();
+        out.at = 0;
+    } else if (out.at > out.bytes.size() / 2) {
+        out.bytes.erase(0, out.at);
+        out.at = 0;
+    }
+    return true;
+}
+
+// The moment by which a spooled reply's peer must take more.
+long long spool_deadline(const spool& out, long long silent_until) {
+    return std::min(silent_until, fastcgi::reply_deadline(out.pace));
+}
+
 // The connection of one request, as the worker that answers it sees it: the rest of the input
-// must come by the request's deadline, and the reply is taken at the pace of fastcgi/pace.h,
-// from the moment the channel is made.
-fastcgi::channel socket_channel(int fd, long long arrival_deadline, int silence_ms) {
+// must come by the request's deadline, and what the reply writes is kept in out where the peer
+// does not take it at once.
+fastcgi::channel socket_channel(int fd, long long arrival_deadline, int silence_ms,
+                                const std::shared_ptr<spool>& out) {
     fastcgi::channel peer;
     peer.read = [fd, arrival_deadline](char* buffer, std::size_t capacity, bool) -> long {
         if (!wait_for(fd, POLLIN, arrival_deadline)) return -1;
@@ -143,23 +186,15 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline, int silence_
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     };
-    auto pace = std::make_shared<fastcgi::reply_pace>();
-    pace->began_ms = now_ms();
-    peer.write = [fd, silence_ms, pace](const char* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                data += n;
-                length -= static_cast<std::size_t>(n);
-                pace->taken += static_cast<std::uint64_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-            // A peer that takes nothing for the silence limit has gone; one that falls behind
-            // the least pace, or a reply still going once the process must stop, is cut off.
-            if (!wait_for(fd, POLLOUT,
-                          std::min(now_ms() + silence_ms, fastcgi::reply_deadline(*pace))))
+    out->pace.began_ms = now_ms();
+    peer.write = [fd, silence_ms, out](const char* data, std::size_t length) {
+        out->bytes.append(data, length);
+        if (!send_spooled(fd, *out)) return false;
+        // A peer that takes nothing for the silence limit has gone; one that falls behind the
+        // least pace, or a reply still going once the process must stop, is cut off.
+        while (out->bytes.size() - out->at > most_spooled_reply) {
+            if (!wait_for(fd, POLLOUT, spool_deadline(*out, now_ms() + silence_ms)) ||
+                !send_spooled(fd, *out))
                 return false;
         }
         return true;
@@ -195,6 +230,8 @@ struct handed {
     fastcgi::connection state;
     long long deadline = 0;  // the request's input must have come by then
     fastcgi::after_request after = fastcgi::after_request::close;
+    std::string unsent;         // the end of the reply, which the peer has not taken yet
+    fastcgi::reply_pace pace;  // of the reply so far
 };
 
 std::string pack(const handed& h) {
@@ -210,6 +247,8 @@ std::string pack(const handed& h) {
     put_text(out, c.params);
     put_text(out, c.input, c.input_at);
     put_text(out, c.replies);
+    put_text(out, h.unsent);
+    put_bytes(out, &h.pace, sizeof h.pace);
     return out;
 }
 
@@ -221,7 +260,8 @@ bool unpack(const std::string& in, handed& h) {
         !get_bytes(in, at, &c.request_id, sizeof c.request_id) ||
         !get_bytes(in, at, &h.deadline, sizeof h.deadline) || !get_text(in, at, c.received) ||
         !get_text(in, at, c.params) || !get_text(in, at, c.input) ||
-        !get_text(in, at, c.replies))
+        !get_text(in, at, c.replies) || !get_text(in, at, h.unsent) ||
+        !get_bytes(in, at, &h.pace, sizeof h.pace))
         return false;
     c.keep_conn = flags[0];
     c.params_ended = flags[1];
@@ -315,9 +355,13 @@ bool receive_message(int channel, std::string& message, int& fd) {
 // Answers one request that has arrived on fd, and gives back the connection as it is after.
 void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
             const request_handler& handler, int silence_ms) {
-    fastcgi::channel peer = socket_channel(fd, h.deadline, silence_ms);
+    auto out = std::make_shared<spool>();
+    fastcgi::channel peer = socket_channel(fd, h.deadline, silence_ms, out);
     fastcgi::take_records(h.state);
     h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler);
+    h.unsent.clear();
+    h.pace = out->pace;
+    if (h.after != fastcgi::after_request::close) h.unsent.assign(out->bytes, out->at);
 }
 
 // A worker: takes a request from the holding process, answers it, gives the connection back;
@@ -343,6 +387,7 @@ enum class phase {
     arriving,   // bytes of a request have come, not all of it
     queued,     // arrived, waiting for a free worker
     answering,  // with a worker
+    sending,    // answered; the end of its reply goes out as the peer takes it
     draining,   // answered; the rest of its input is dropped, then it is closed
 };
 
@@ -353,6 +398,9 @@ struct held_connection {
     long long since = 0;     // idle: since when
     long long deadline = 0;  // arriving, queued, answering, draining: by when its input must come
     bool closed = false;
+    spool out;                                               // sending
+    long long silent_until = 0;                              // sending: by when it must take more
+    fastcgi::after_request then = fastcgi::after_request::close;  // sending: what follows
 };
 
 struct worker_process {
@@ -364,7 +412,8 @@ struct worker_process {
 };
 
 std::size_t held_bytes(const held_connection& c) {
-    return c.state.received.size() + c.state.params.size() + c.state.input.size();
+    return c.state.received.size() + c.state.params.size() + c.state.input.size() +
+           c.out.bytes.size();
 }
 
 // Every connection of the process and the workers that answer them.
@@ -452,10 +501,40 @@ void take_in(holder& h, held_connection& c, long long now) {
     settle(h, c, now);
 }
 
+void after_reply(holder& h, held_connection& c, fastcgi::after_request after, long long now);
+
+// Sends the end of a reply as the peer takes it; then the connection goes on as its answer said.
+void send_rest(holder& h, held_connection& c, long long now) {
+    const std::size_t before = c.out.at;
+    if (!send_spooled(c.fd, c.out)) {
+        close_connection(c);
+        return;
+    }
+    if (c.out.bytes.empty()) {
+        c.out = spool{};
+        after_reply(h, c, c.then, now);
+        return;
+    }
+    if (c.out.at != before) c.silent_until = now + h.silence_ms;
+}
+
 // The connection back from its answer.
 void taken_back(holder& h, held_connection& c, handed& back, long long now) {
     c.state = std::move(back.state);
-    switch (back.after) {
+    if (!back.unsent.empty()) {
+        c.at = phase::sending;
+        c.out.bytes = std::move(back.unsent);
+        c.out.at = 0;
+        c.out.pace = back.pace;  // one pace for the whole reply
+        c.silent_until = now + h.silence_ms;
+        c.then = back.after;
+        return;
+    }
+    after_reply(h, c, back.after, now);
+}
+
+void after_reply(holder& h, held_connection& c, fastcgi::after_request after, long long now) {
+    switch (after) {
         case fastcgi::after_request::next:
             if (stopped_at()) {
                 close_connection(c);
@@ -615,7 +694,13 @@ void accept_new(holder& h, long long now) {
     }
 }
 
-// Deadlines, idle connections, and the bound on what arriving requests hold.
+long long sending_deadline(const held_connection& c) {
+    long long until = spool_deadline(c.out, c.silent_until);
+    if (const long long stop = stopped_at()) until = std::min(until, stop + fastcgi::stop_grace_ms);
+    return until;
+}
+
+// Deadlines, idle connections, and the bound on what arriving requests and unsent replies hold.
 void enforce_limits(holder& h, long long now) {
     std::size_t held = 0;
     for (const auto& c : h.open) {
@@ -629,6 +714,10 @@ void enforce_limits(holder& h, long long now) {
                 if (now >= c->deadline) close_connection(*c);
                 held += held_bytes(*c);
                 break;
+            case phase::sending:
+                if (now >= sending_deadline(*c)) close_connection(*c);
+                held += held_bytes(*c);
+                break;
             default:
                 break;
         }
@@ -636,7 +725,7 @@ void enforce_limits(holder& h, long long now) {
     while (held > most_held_bytes) {
         held_connection* largest = nullptr;
         for (const auto& c : h.open)
-            if (!c->closed && c->at == phase::arriving &&
+            if (!c->closed && (c->at == phase::arriving || c->at == phase::sending) &&
                 (!largest || held_bytes(*c) > held_bytes(*largest)))
                 largest = c.get();
         if (!largest) break;
@@ -691,9 +780,12 @@ int hold_connections(holder& h) {
         long long until = now + stop_check_ms;
         for (const auto& c : h.open) {
             if (c->closed || c->at == phase::queued || c->at == phase::answering) continue;
-            waits.push_back({c->fd, POLLIN, 0});
+            const bool sending = c->at == phase::sending;
+            waits.push_back({c->fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
             polled.push_back(c.get());
-            until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms : c->deadline);
+            until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms
+                                    : sending           ? sending_deadline(*c)
+                                                        : c->deadline);
         }
         const int r = ::poll(waits.data(), waits.size(), poll_wait(until));
         if (r < 0 && errno != EINTR) break;
@@ -708,8 +800,12 @@ int hold_connections(holder& h) {
                 worker_gone(w, now);
         }
         for (std::size_t i = 0; i < polled.size(); ++i)
-            if (waits[first_connection + i].revents != 0 && !polled[i]->closed)
-                take_in(h, *polled[i], now);
+            if (waits[first_connection + i].revents != 0 && !polled[i]->closed) {
+                if (polled[i]->at == phase::sending)
+                    send_rest(h, *polled[i], now);
+                else
+                    take_in(h, *polled[i], now);
+            }
         if (!stop && (waits[0].revents & POLLIN)) accept_new(h, now);
     }
     for (worker_process& w : h.workers) {
