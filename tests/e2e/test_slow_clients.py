@@ -101,7 +101,8 @@ class SlowPeerTest(harness.SiteTestCase):
         def end():
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
+            proc.wait()
+            proc.stderr.close()
         self.addCleanup(end)
         self.assertTrue(wait_for(lambda: len(children(proc.pid)) == workers
                                  and os.path.exists(self.path)))
@@ -168,7 +169,7 @@ class SlowPeerTest(harness.SiteTestCase):
                     self.assertLess(p.closed_at - started, closed_within + SLACK)
                 self.probe(kept)
                 os.killpg(proc.pid, signal.SIGKILL)
-                proc.communicate()
+                proc.wait()
 
     def test_readers_that_take_nothing(self):
         # Two workers: each stalled reader could hold one, were a reply not bounded; the probe
@@ -191,7 +192,7 @@ class SlowPeerTest(harness.SiteTestCase):
             r.settimeout(5)
             ends = [t for t, _, _ in _records_until_closed(r) if t == fc.END_REQUEST]
             self.assertEqual(ends, [])
-        self.probe(kept)
+        self.probe()
 
     def test_a_slow_reader_that_keeps_the_pace_gets_the_whole_page(self):
         self.pool(2)

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +140,22 @@ struct spool {
     fastcgi::reply_pace pace;
 };
 
+// The moment by which the peer of a reply must have read more. What it has read is what has been
+// sent less what still waits in the socket's queue, which can hold a few hundred KiB that no
+// reader has taken (where the kernel does not tell, what has been sent counts).
+long long reply_deadline_on(int fd, const fastcgi::reply_pace& pace) {
+    fastcgi::reply_pace read = pace;
+#if defined(TIOCOUTQ) && !defined(FOLDERVIEW_PORTABLE)
+    // Linux's SIOCOUTQ (the same request number): unread on a Unix socket, unacknowledged on TCP.
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        read.taken -= std::min<std::uint64_t>(read.taken, static_cast<std::uint64_t>(queued));
+#endif
+    long long until = fastcgi::reply_deadline(read);
+    if (const long long stop = stopped_at()) until = std::min(until, stop + fastcgi::stop_grace_ms);
+    return until;
+}
+
 // Sends what the peer takes now; false where the connection has failed.
 bool send_spooled(int fd, spool& out) {
     while (out.at < out.bytes.size()) {
@@ -163,15 +180,11 @@ bool send_spooled(int fd, spool& out) {
     return true;
 }
 
-// The moment by which a spooled reply's peer must take more.
-long long spool_deadline(const spool& out, long long silent_until) {
-    return std::min(silent_until, fastcgi::reply_deadline(out.pace));
-}
 
 // The connection of one request, as the worker that answers it sees it: the rest of the input
 // must come by the request's deadline, and what the reply writes is kept in out where the peer
 // does not take it at once.
-fastcgi::channel socket_channel(int fd, long long arrival_deadline, int silence_ms,
+fastcgi::channel socket_channel(int fd, long long arrival_deadline,
                                 const std::shared_ptr<spool>& out) {
     fastcgi::channel peer;
     peer.read = [fd, arrival_deadline](char* buffer, std::size_t capacity, bool) -> long {
@@ -187,15 +200,18 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline, int silence_
         return ::poll(&p, 1, 0) > 0;
     };
     out->pace.began_ms = now_ms();
-    peer.write = [fd, silence_ms, out](const char* data, std::size_t length) {
+    peer.write = [fd, out](const char* data, std::size_t length) {
         out->bytes.append(data, length);
         if (!send_spooled(fd, *out)) return false;
-        // A peer that takes nothing for the silence limit has gone; one that falls behind the
-        // least pace, or a reply still going once the process must stop, is cut off.
+        // A peer that falls behind the least pace, or a reply still going once the process must
+        // stop, is cut off. (No limit on a single wait: a socket's buffer takes a large step at
+        // once and then nothing until a reader has emptied much of it.)
         while (out->bytes.size() - out->at > most_spooled_reply) {
-            if (!wait_for(fd, POLLOUT, spool_deadline(*out, now_ms() + silence_ms)) ||
-                !send_spooled(fd, *out))
-                return false;
+            const long long until = reply_deadline_on(fd, out->pace);
+            if (now_ms() >= until) return false;
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, poll_wait(until));
+            if ((r < 0 && errno != EINTR) || (r > 0 && !send_spooled(fd, *out))) return false;
         }
         return true;
     };
@@ -354,20 +370,21 @@ bool receive_message(int channel, std::string& message, int& fd) {
 
 // Answers one request that has arrived on fd, and gives back the connection as it is after.
 void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
-            const request_handler& handler, int silence_ms) {
+            const request_handler& handler) {
     auto out = std::make_shared<spool>();
-    fastcgi::channel peer = socket_channel(fd, h.deadline, silence_ms, out);
+    fastcgi::channel peer = socket_channel(fd, h.deadline, out);
     fastcgi::take_records(h.state);
     h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler);
     h.unsent.clear();
     h.pace = out->pace;
-    if (h.after != fastcgi::after_request::close) h.unsent.assign(out->bytes, out->at);
+    // Also where the connection is to close: then after its reply.
+    h.unsent.assign(out->bytes, out->at);
 }
 
 // A worker: takes a request from the holding process, answers it, gives the connection back;
 // ends when the holding process closes its channel (or ends itself). A stop signal only cuts
 // short the reply it is answering.
-int run_worker(int channel, out_stream& stream, const request_handler& handler, int silence_ms) {
+int run_worker(int channel, out_stream& stream, const request_handler& handler) {
     fastcgi::serve_buffers buffers;
     std::string message;
     for (;;) {
@@ -375,7 +392,7 @@ int run_worker(int channel, out_stream& stream, const request_handler& handler, 
         if (!receive_message(channel, message, fd)) return 0;
         handed h;
         if (fd < 0 || !unpack(message, h)) return 1;
-        answer(fd, h, buffers, stream, handler, silence_ms);
+        answer(fd, h, buffers, stream, handler);
         ::close(fd);
         if (!send_message(channel, pack(h), -1)) return 0;
     }
@@ -398,8 +415,7 @@ struct held_connection {
     long long since = 0;     // idle: since when
     long long deadline = 0;  // arriving, queued, answering, draining: by when its input must come
     bool closed = false;
-    spool out;                                               // sending
-    long long silent_until = 0;                              // sending: by when it must take more
+    spool out;                                                    // sending
     fastcgi::after_request then = fastcgi::after_request::close;  // sending: what follows
 };
 
@@ -505,7 +521,6 @@ void after_reply(holder& h, held_connection& c, fastcgi::after_request after, lo
 
 // Sends the end of a reply as the peer takes it; then the connection goes on as its answer said.
 void send_rest(holder& h, held_connection& c, long long now) {
-    const std::size_t before = c.out.at;
     if (!send_spooled(c.fd, c.out)) {
         close_connection(c);
         return;
@@ -513,9 +528,7 @@ void send_rest(holder& h, held_connection& c, long long now) {
     if (c.out.bytes.empty()) {
         c.out = spool{};
         after_reply(h, c, c.then, now);
-        return;
     }
-    if (c.out.at != before) c.silent_until = now + h.silence_ms;
 }
 
 // The connection back from its answer.
@@ -526,7 +539,6 @@ void taken_back(holder& h, held_connection& c, handed& back, long long now) {
         c.out.bytes = std::move(back.unsent);
         c.out.at = 0;
         c.out.pace = back.pace;  // one pace for the whole reply
-        c.silent_until = now + h.silence_ms;
         c.then = back.after;
         return;
     }
@@ -571,7 +583,7 @@ void start_worker(holder& h, worker_process& w) {
             if (!c->closed) ::close(c->fd);
         for (const worker_process& other : h.workers)
             if (other.channel >= 0) ::close(other.channel);
-        std::exit(run_worker(ends[1], h.stream, h.handler, h.silence_ms));
+        std::exit(run_worker(ends[1], h.stream, h.handler));
     }
     ::close(ends[1]);
     if (pid < 0) {
@@ -648,7 +660,7 @@ void hand_out(holder& h, long long now) {
         out.deadline = c.deadline;
         if (!free) {
             c.at = phase::answering;
-            answer(c.fd, out, h.buffers, h.stream, h.handler, h.silence_ms);
+            answer(c.fd, out, h.buffers, h.stream, h.handler);
             taken_back(h, c, out, now_ms());
             continue;
         }
@@ -695,9 +707,7 @@ void accept_new(holder& h, long long now) {
 }
 
 long long sending_deadline(const held_connection& c) {
-    long long until = spool_deadline(c.out, c.silent_until);
-    if (const long long stop = stopped_at()) until = std::min(until, stop + fastcgi::stop_grace_ms);
-    return until;
+    return reply_deadline_on(c.fd, c.out.pace);
 }
 
 // Deadlines, idle connections, and the bound on what arriving requests and unsent replies hold.
