@@ -9,7 +9,8 @@ site_setup
 if [[ ${1:-} = --fastcgi ]]; then
     start_resident
     handler="LoadModule proxy_module $modules_dir/mod_proxy.so
-LoadModule proxy_fcgi_module $modules_dir/mod_proxy_fcgi.so"
+LoadModule proxy_fcgi_module $modules_dir/mod_proxy_fcgi.so
+LoadModule reqtimeout_module $modules_dir/mod_reqtimeout.so"
     config=$(doc_config fastcgi.md apache) name="apache mod_proxy_fcgi"
 else
     handler="LoadModule cgi_module $modules_dir/mod_cgi.so"
@@ -44,4 +45,9 @@ setsid apache2 -f "$run/apache.conf" -DFOREGROUND &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+if [[ ${1:-} = --fastcgi ]]; then
+    # Slow bodies pass through mod_proxy_fcgi to the program: they must hold up no other request.
+    check "pages answered within a second while 4 clients post 100 MB slowly" \
+        python3 "$repo/tests/servers/slow_posts.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" 4 6
+fi
 report "$name"

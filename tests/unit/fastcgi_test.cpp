@@ -181,6 +181,7 @@ TEST(FastcgiConnection, RecordsAnswered) {
          false,
          false,
          false},
+        {"a second begin of the request in progress", begin(1) + begin(1), {}, false, false, false},
         {"records of another request",
          begin(1) + params_bytes(5, {{"A", "1"}}),
          {},
@@ -227,6 +228,46 @@ TEST(FastcgiConnection, RecordsAnswered) {
             EXPECT_EQ(conn.aborted, c.aborted) << c.name;
         }
     }
+}
+
+TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
+    const std::string request = begin(1) + params_bytes(1, {{"A", "1"}});
+    const std::string half_bound(max_waiting_input / 2, 'x');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool arrived;
+    } cases[] = {
+        {"parameters still coming", begin(1) + record_bytes(params, 1, "\x01\x01AB"), false},
+        {"input to its end", request + input_bytes(1, "a=1"), true},
+        {"input still coming", request + record_bytes(stdin_stream, 1, "a=1"), false},
+        {"a line feed, more to come", request + record_bytes(stdin_stream, 1, "a=1\nb"), true},
+        {"0x1A ends the text", request + record_bytes(stdin_stream, 1, "a=1\x1A"), true},
+        {"half the bound held",
+         request + [&] {
+             std::string r;
+             for (std::size_t at = 0; at < half_bound.size(); at += 60000)
+                 r += record_bytes(stdin_stream, 1, half_bound.substr(at, 60000));
+             return r;
+         }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        connection conn;
+        conn.received = c.bytes;
+        take_records(conn);
+        EXPECT_EQ(request_arrived(conn), c.arrived) << c.name;
+    }
+}
+
+TEST(FastcgiServe, ParametersEndAtAZeroByte) {
+    const environment env = request_environment(
+        {{"QUERY_STRING", std::string("SELECT_PATH=%5Ca\0&FLAG=1", 24)},
+         {std::string("B\0C", 3), "v"},
+         {std::string("\0D", 2), "w"}});
+    EXPECT_EQ(env_get(env, "QUERY_STRING"), "SELECT_PATH=%5Ca");
+    EXPECT_EQ(env_get(env, "B"), "v");
+    EXPECT_EQ(env.entries.size(), 2u);
 }
 
 // A channel that plays the web server: what it sends is given whole, what it receives is kept.
