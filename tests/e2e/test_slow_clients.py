@@ -28,6 +28,8 @@ def setUpModule():
     harness.require_program()
     if harness.windows_paths():
         raise unittest.SkipTest("the POSIX build's resident mode")
+    if harness.TRANSPORT == "fastcgi":
+        raise unittest.SkipTest("starts resident programs of its own: once, in the CGI pass")
 
 
 class Peer:
