@@ -42,17 +42,25 @@ enum class after_request {
 // aborted before its reply began; the reply reads any input still to come through peer.
 after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
                              out_stream& stream, const request_handler& handler);
-// Ends the current request unanswered, with an end record in c.replies; whether the connection
-// may take another.
-bool end_unanswered(connection& c);
+// Ends the current request with its end record (and first the end of its output, where it wrote
+// any) appended to `to`: the one ending of every request, answered, aborted or given up.
+after_request close_request(connection& c, std::string& to, std::uint32_t status, bool output);
 
 // Answers the connection's next request, waiting for it as long as the channel waits; false where
 // the connection is over (the peer closed it, broke the protocol, or ended a request without
 // keep-connection), and the caller closes it.
 bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
                    const request_handler& handler);
-// Bytes of the connection's next records are held already: its next request needs no wait.
-bool request_waiting(const connection& c);
+// Where a connection that is not being answered stands once the records it has received are
+// taken (a request aborted before its answer is ended there, its end record in c.replies, which
+// go out whatever it says).
+enum class arrival {
+    between_requests,
+    arriving,  // bytes of a request have come, not all of it
+    arrived,   // as far as its reply reads it (request_arrived)
+    over,      // the peer broke the protocol, or ended a request it did not keep the connection for
+};
+arrival take_arrival(connection& c);
 
 // Answers the connection's requests one after another until serve_request says it is over;
 // buffers.state is its state.

@@ -93,7 +93,6 @@ void catch_stop_signals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-
 int setting_number(const environment& env, const char* name, int fallback, int low, int high) {
     const std::optional<std::string> text = env_get(env, name);
     if (!text) return fallback;
@@ -180,7 +179,6 @@ bool send_spooled(int fd, spool& out) {
     return true;
 }
 
-
 // The connection of one request, as the worker that answers it sees it: the rest of the input
 // must come by the request's deadline, and what the reply writes is kept in out where the peer
 // does not take it at once.
@@ -246,22 +244,27 @@ struct handed {
     fastcgi::connection state;
     long long deadline = 0;  // the request's input must have come by then
     fastcgi::after_request after = fastcgi::after_request::close;
-    std::string unsent;         // the end of the reply, which the peer has not taken yet
+    std::string unsent;        // the end of the reply, which the peer has not taken yet
     fastcgi::reply_pace pace;  // of the reply so far
 };
 
 std::string pack(const handed& h) {
     const fastcgi::connection& c = h.state;
+    const fastcgi::request_state& q = c.request;
     std::string out;
-    const std::uint8_t flags[] = {c.keep_conn,      c.params_ended, c.input_ended,
-                                  c.input_unwanted, c.aborted,      c.broken,
+    const std::uint8_t flags[] = {q.keep_conn,
+                                  q.params_ended,
+                                  q.input_ended,
+                                  q.input_unwanted,
+                                  q.aborted,
+                                  c.broken,
                                   static_cast<std::uint8_t>(h.after)};
     put_bytes(out, flags, sizeof flags);
-    put_bytes(out, &c.request_id, sizeof c.request_id);
+    put_bytes(out, &q.id, sizeof q.id);
     put_bytes(out, &h.deadline, sizeof h.deadline);
     put_text(out, c.received, c.received_at);
-    put_text(out, c.params);
-    put_text(out, c.input, c.input_at);
+    put_text(out, q.params);
+    put_text(out, q.input, q.input_at);
     put_text(out, c.replies);
     put_text(out, h.unsent);
     put_bytes(out, &h.pace, sizeof h.pace);
@@ -270,24 +273,23 @@ std::string pack(const handed& h) {
 
 bool unpack(const std::string& in, handed& h) {
     fastcgi::connection& c = h.state;
+    fastcgi::request_state& q = c.request;
     std::size_t at = 0;
     std::uint8_t flags[7];
-    if (!get_bytes(in, at, flags, sizeof flags) ||
-        !get_bytes(in, at, &c.request_id, sizeof c.request_id) ||
+    if (!get_bytes(in, at, flags, sizeof flags) || !get_bytes(in, at, &q.id, sizeof q.id) ||
         !get_bytes(in, at, &h.deadline, sizeof h.deadline) || !get_text(in, at, c.received) ||
-        !get_text(in, at, c.params) || !get_text(in, at, c.input) ||
-        !get_text(in, at, c.replies) || !get_text(in, at, h.unsent) ||
-        !get_bytes(in, at, &h.pace, sizeof h.pace))
+        !get_text(in, at, q.params) || !get_text(in, at, q.input) || !get_text(in, at, c.replies) ||
+        !get_text(in, at, h.unsent) || !get_bytes(in, at, &h.pace, sizeof h.pace))
         return false;
-    c.keep_conn = flags[0];
-    c.params_ended = flags[1];
-    c.input_ended = flags[2];
-    c.input_unwanted = flags[3];
-    c.aborted = flags[4];
+    q.keep_conn = flags[0];
+    q.params_ended = flags[1];
+    q.input_ended = flags[2];
+    q.input_unwanted = flags[3];
+    q.aborted = flags[4];
     c.broken = flags[5];
     h.after = static_cast<fastcgi::after_request>(flags[6]);
     c.received_at = 0;
-    c.input_at = 0;
+    q.input_at = 0;
     return true;
 }
 
@@ -428,7 +430,7 @@ struct worker_process {
 };
 
 std::size_t held_bytes(const held_connection& c) {
-    return c.state.received.size() + c.state.params.size() + c.state.input.size() +
+    return c.state.received.size() + c.state.request.params.size() + c.state.request.input.size() +
            c.out.bytes.size();
 }
 
@@ -469,34 +471,28 @@ void send_owed(held_connection& c) {
 // What the records taken so far make of the connection.
 void settle(holder& h, held_connection& c, long long now) {
     fastcgi::connection& s = c.state;
-    fastcgi::take_records(s);
-    if (s.broken) {
-        close_connection(c);
-        return;
-    }
     if (c.at == phase::draining) {
-        if (s.input_ended) close_connection(c);
+        fastcgi::take_records(s);
+        if (s.broken || s.request.input_ended) close_connection(c);
         return;
     }
-    if (s.aborted) {
-        // Ended before it was answered.
-        const bool keep = fastcgi::end_unanswered(s);
-        send_owed(c);
-        if (!keep) close_connection(c);
-        if (c.closed) return;
-        fastcgi::take_records(s);
-    }
+    const fastcgi::arrival where = fastcgi::take_arrival(s);
     send_owed(c);
+    if (where == fastcgi::arrival::over) close_connection(c);
     if (c.closed) return;
-    if (fastcgi::request_arrived(s)) {
-        c.at = phase::queued;
-        h.queue.push_back(&c);
-    } else if (s.request_id != 0 || s.received_at < s.received.size()) {
-        if (c.at == phase::idle) c.deadline = now + h.silence_ms;
-        c.at = phase::arriving;
-    } else {
-        if (c.at != phase::idle) c.since = now;
-        c.at = phase::idle;
+    switch (where) {
+        case fastcgi::arrival::arrived:
+            c.at = phase::queued;
+            h.queue.push_back(&c);
+            break;
+        case fastcgi::arrival::arriving:
+            if (c.at == phase::idle) c.deadline = now + h.silence_ms;
+            c.at = phase::arriving;
+            break;
+        default:
+            if (c.at != phase::idle) c.since = now;
+            c.at = phase::idle;
+            break;
     }
 }
 
@@ -794,8 +790,8 @@ int hold_connections(holder& h) {
             waits.push_back({c->fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
             polled.push_back(c.get());
             until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms
-                                    : sending           ? sending_deadline(*c)
-                                                        : c->deadline);
+                                    : sending            ? sending_deadline(*c)
+                                                         : c->deadline);
         }
         const int r = ::poll(waits.data(), waits.size(), poll_wait(until));
         if (r < 0 && errno != EINTR) break;
@@ -861,8 +857,9 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
     if (found.kind == posix::listener_kind::pool) {
         const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
         const int fallback =
-            processors < 1 ? 1
-                           : (processors > most_workers ? most_workers : static_cast<int>(processors));
+            processors < 1
+                ? 1
+                : (processors > most_workers ? most_workers : static_cast<int>(processors));
         h.workers.resize(static_cast<std::size_t>(
             setting_number(process_env, "FOLDERVIEW_WORKERS", fallback, 1, most_workers)));
     }
