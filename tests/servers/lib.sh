@@ -90,7 +90,7 @@ smoke() {
   local base=$1 prog=$1/cgi-bin/folderview.cgi
   fetch "$prog"
   check "root page answers 200" test "$status" = 200
-  check "root page is HTML" has_header 'Content-type: text/html'
+  check "root page is HTML" has_header 'Content-type: text/html; charset=Shift_JIS'
   check "root page names its form after the program's URL" \
     has_bytes '<FORM NAME="FILE_SELECT" ACTION="/cgi-bin/folderview.cgi" METHOD="POST">'
   check "root page shows the root name" has_bytes "$(sjis "$root_name")"
