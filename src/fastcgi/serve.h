@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "fastcgi/protocol.h"
-#include "platform/platform.h"
+#include "io/request_io.h"
 
 namespace fastcgi {
 
