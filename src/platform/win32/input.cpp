@@ -4,6 +4,7 @@
 // many bytes have left the handle: what is left of the body is read to its length, no further.
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/text_rules.h"
@@ -13,10 +14,6 @@ namespace {
 
 // The text reading's buffer: the size of the runtime's own for a stream.
 constexpr std::size_t input_buffer_size = 4096;
-
-// A wait for more of a pipe is checked again after this long: an anonymous pipe, as web servers
-// give, can be neither waited on nor read with a time limit, only looked into.
-constexpr DWORD pipe_look_ms = 10;
 
 struct standard_input {
     HANDLE handle = nullptr;
@@ -43,22 +40,73 @@ bool refill(standard_input& in) {
     return in.filled > 0;
 }
 
-// A pipe is looked into until bytes wait in it or the time has passed; a disk file is read as
-// it is, since its bytes are all there. A console waits for a person, and a handle of another
-// kind (a socket among them) cannot be looked into: neither is read.
+// The most that one read of a pipe on a thread of its own takes: the size of the pieces that the
+// rest of a body is read in.
+constexpr std::size_t pipe_read_size = 16 * 1024;
+// How long a read that did not end in time is given to end once it is cancelled.
+constexpr DWORD cancel_wait_ms = 100;
+
+// One read of a pipe, on a thread of its own, so that it can be waited for with a time limit: an
+// anonymous pipe, as web servers give, can be read with none, and the pipes that Wine makes of
+// its host's cannot be looked into either. The record belongs to the thread while it reads.
+struct pipe_read {
+    HANDLE handle = nullptr;
+    DWORD want = 0, got = 0;
+    BOOL ok = FALSE;
+    char buffer[pipe_read_size];
+};
+
+DWORD WINAPI read_pipe(void* record) {
+    pipe_read& read = *static_cast<pipe_read*>(record);
+    read.ok = ReadFile(read.handle, read.buffer, read.want, &read.got, nullptr);
+    return 0;
+}
+
+std::size_t take_from_pipe(standard_input& in, char* buffer, std::size_t capacity, int wait_ms) {
+    pipe_read* read = new (std::nothrow) pipe_read;
+    if (!read) return 0;
+    read->handle = in.handle;
+    read->want =
+        static_cast<DWORD>(std::min<std::uint64_t>({capacity, in.left, sizeof read->buffer}));
+    HANDLE thread = CreateThread(nullptr, 0, read_pipe, read, 0, nullptr);
+    if (!thread) {
+        delete read;
+        return 0;
+    }
+    bool ended =
+        WaitForSingleObject(thread, static_cast<DWORD>(std::max(wait_ms, 0))) == WAIT_OBJECT_0;
+    const bool in_time = ended;
+    if (!ended) {
+        CancelSynchronousIo(thread);
+        ended = WaitForSingleObject(thread, cancel_wait_ms) == WAIT_OBJECT_0;
+    }
+    CloseHandle(thread);
+    if (!ended) {
+        // Wine cannot cancel the read of a pipe: the thread keeps its record, and the process,
+        // which reads no more, ends in a moment with it.
+        in.left = 0;
+        return 0;
+    }
+    const DWORD got = read->ok ? read->got : 0;
+    std::copy(read->buffer, read->buffer + got, buffer);
+    delete read;
+    in.taken += got;
+    in.left -= got;
+    if (!in_time) {
+        in.left = 0;  // the time has passed: what the cancelled read took is counted, no more read
+        return 0;
+    }
+    return got;
+}
+
+// A disk file is read as it is, since its bytes are all there; a pipe with a time limit. A console
+// waits for a person, and a handle of another kind cannot be read with a time limit: neither is
+// read.
 std::size_t take_within(standard_input& in, char* buffer, std::size_t capacity, int wait_ms) {
     if (in.left == 0) return 0;
     if (in.type == FILE_TYPE_DISK) return take(in, buffer, capacity);
-    if (in.type != FILE_TYPE_PIPE) return 0;
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(wait_ms, 0));
-    for (;;) {
-        DWORD waiting = 0;
-        if (!PeekNamedPipe(in.handle, nullptr, 0, nullptr, &waiting, nullptr)) return 0;
-        if (waiting > 0) return take(in, buffer, std::min<std::size_t>(capacity, waiting));
-        const ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return 0;
-        Sleep(static_cast<DWORD>(std::min<ULONGLONG>(pipe_look_ms, deadline - now)));
-    }
+    if (in.type == FILE_TYPE_PIPE) return take_from_pipe(in, buffer, capacity, wait_ms);
+    return 0;
 }
 
 }  // namespace
