@@ -46,9 +46,10 @@ constexpr std::size_t pipe_read_size = 16 * 1024;
 // How long a read that did not end in time is given to end once it is cancelled.
 constexpr DWORD cancel_wait_ms = 100;
 
-// One read of a pipe, on a thread of its own, so that it can be waited for with a time limit: an
-// anonymous pipe, as web servers give, can be read with none, and the pipes that Wine makes of
-// its host's cannot be looked into either. The record belongs to the thread while it reads.
+// One read of a pipe, on a thread of its own, so that it can be waited for with a time limit: a
+// read of an anonymous pipe, as web servers give, has no time limit of its own, and the pipes
+// that Wine makes of its host's cannot be looked into either. The record belongs to the thread
+// while it reads.
 struct pipe_read {
     HANDLE handle = nullptr;
     DWORD want = 0, got = 0;
