@@ -26,8 +26,22 @@
 void out_start_cgi();
 out_sink cgi_sink();
 
-// Standard input of a CGI run.
-request_input cgi_input();
+// Standard input of a CGI run, of which no more than most bytes as stored are read: the web
+// server's CONTENT_LENGTH, where it gave one, since a peer that keeps its connection for another
+// request may have more. text is the reading that the fields take; the rest of the body is read as
+// stored, for the bytes that the fields leave.
+struct cgi_standard_input {
+    request_input text;
+    // The bytes taken from the input so far by either reading, counted as stored: a carriage
+    // return that the text rules join to its line feed, the bytes from a 0x1A on and those read
+    // ahead into a buffer all count.
+    std::function<std::uint64_t()> taken;
+    // Up to capacity bytes as stored, waiting no more than wait_ms for them; 0 at the end of the
+    // input, on an error, where nothing came in time, or where the input is one that a person
+    // types at (a terminal or console).
+    std::function<std::size_t(char* buffer, std::size_t capacity, int wait_ms)> read_within;
+};
+cgi_standard_input cgi_input(std::uint64_t most);
 
 // The process environment as the program holds texts (code page 932 on Windows).
 environment process_environment();
