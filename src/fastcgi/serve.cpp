@@ -1,6 +1,8 @@
 // Answering the FastCGI requests of one connection: the records in, the reply out as records.
 #include "fastcgi/serve.h"
 
+#include "text/text_rules.h"
+
 namespace fastcgi {
 
 namespace {
@@ -28,49 +30,32 @@ bool send_replies(channel& peer, connection& c) {
     return sent;
 }
 
-// The request's stdin stream with the Windows text rules (CR LF as LF, 0x1A ends the text), as
-// a CGI run reads standard input.
+// The request's stdin stream with the Windows text rules, as a CGI run reads standard input: the
+// bytes held for the request are the reader's buffer, refilled from the peer as the reply reads.
+// (Once the reply has written, what comes is dropped, so the held bytes do not move under it.)
 struct input_reader {
     channel& peer;
     serve_buffers& buffers;
     connection& c;
     bool ended = false;
-    int held = -1;  // a byte read after a CR that was not a line feed
+    const char* buffer = nullptr;
+    std::size_t at = 0, filled = 0;
 
-    int raw() {
-        while (c.request.input_at == c.request.input.size()) {
-            if (c.request.input_ended) return EOF;
-            if (!receive(peer, buffers, c, false) || c.request.aborted) throw connection_lost{};
+    static bool refill(input_reader& r) {
+        request_state& q = r.c.request;
+        q.input_at += r.filled;
+        while (q.input_at == q.input.size()) {
+            if (q.input_ended) return false;
+            if (!receive(r.peer, r.buffers, r.c, false) || q.aborted) throw connection_lost{};
         }
-        return static_cast<unsigned char>(c.request.input[c.request.input_at++]);
+        r.buffer = q.input.data() + q.input_at;
+        r.at = 0;
+        r.filled = q.input.size() - q.input_at;
+        return true;
     }
 
-    int get() {
-        if (ended) return EOF;
-        int c = held >= 0 ? held : raw();
-        held = -1;
-        if (c == EOF || c == 0x1A) {
-            ended = true;
-            return EOF;
-        }
-        if (c == '\r') {
-            const int next = raw();
-            if (next == '\n') return '\n';
-            held = next;
-        }
-        return c;
-    }
-
-    // As a CGI run reads standard input: no further than a line feed.
-    std::size_t read(char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = get();
-            if (c == EOF) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
+    std::size_t read(char* into, std::size_t capacity) {
+        return read_to_line_feed([this] { return text_rules_get(*this, refill); }, into, capacity);
     }
 };
 

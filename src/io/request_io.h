@@ -61,6 +61,19 @@ struct connection_lost {};
 struct request_input {
     std::function<std::size_t(char* buffer, std::size_t capacity)> read;
 };
+// How every request_input reads, from get (the next byte with the text rules, or a negative
+// value at the end): up to capacity bytes, and no further than a line feed.
+template <typename Get>
+std::size_t read_to_line_feed(Get&& get, char* buffer, std::size_t capacity) {
+    std::size_t got = 0;
+    while (got < capacity) {
+        const int c = get();
+        if (c < 0) break;
+        buffer[got++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return got;
+}
 
 // A request's environment: the web server's variables (the process environment of a CGI run,
 // the parameters of a FastCGI request) and the settings file's lines over them. Entries are

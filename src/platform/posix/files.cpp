@@ -12,7 +12,7 @@
 #include "platform/listing_shared.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "platform/text_rules.h"
+#include "text/text_rules.h"
 #include "text/sjis.h"
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the

@@ -16,14 +16,7 @@ cgi_standard_input cgi_input(std::uint64_t most) {
     input->left = most;
     cgi_standard_input result;
     result.text.read = [input](char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = posix::text_get(*input);
-            if (c < 0) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
+        return read_to_line_feed([&] { return posix::text_get(*input); }, buffer, capacity);
     };
     result.taken = [input] { return input->taken; };
     // Past the buffer of the text reading: what it holds was taken already.

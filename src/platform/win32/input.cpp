@@ -7,8 +7,8 @@
 #include <new>
 
 #include "platform/platform.h"
-#include "platform/text_rules.h"
 #include "platform/win32/internal.h"
+#include "text/text_rules.h"
 
 namespace {
 
@@ -122,14 +122,7 @@ cgi_standard_input cgi_input(std::uint64_t most) {
     input->left = input->handle ? most : 0;
     cgi_standard_input result;
     result.text.read = [input](char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = text_rules_get(*input, refill);
-            if (c < 0) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
+        return read_to_line_feed([&] { return text_rules_get(*input, refill); }, buffer, capacity);
     };
     result.taken = [input] { return input->taken; };
     result.read_within = [input](char* buffer, std::size_t capacity, int wait_ms) {

@@ -1,4 +1,5 @@
-// The Windows runtime's text reading rules, for each reader that applies them itself.
+// The Windows runtime's text reading rules (CR LF as LF, 0x1A ends the text), for every reader
+// that applies them itself: POSIX files and standard input, the Windows CGI input, FastCGI input.
 #pragma once
 
 #include <cstddef>
