@@ -237,7 +237,8 @@ DWORD WINAPI flush_pipe(void* pipe) {
 // yet; no longer than it may take over a write. FlushFileBuffers has no limit of its own, so it
 // runs on a thread of its own, which the disconnection that follows ends where the bound passed.
 void let_reply_drain(pipe_connection& c) {
-    if (c.failed) return;
+    // Nothing to wait for where the client was sent nothing, or will be sent no more.
+    if (c.failed || c.pace.began_ms == 0) return;
     HANDLE flusher = CreateThread(nullptr, 0, flush_pipe, c.pipe, 0, nullptr);
     if (flusher == nullptr) return;
     const long long until = write_bound(c);
