@@ -16,7 +16,7 @@ from harness import SCRIPT_NAME, form
 BOUND = 30
 # The silence limit the slow-reader cases run with (FOLDERVIEW_TIMEOUT), so that they take
 # seconds: a write that the client takes nothing of for this long ends the reply.
-SILENCE = 2
+SILENCE = 3
 
 
 def setUpModule():
