@@ -149,9 +149,15 @@ class SlowReaderTest(harness.SiteTestCase):
         self.get_big = big_page(self.s, 28 * 1024)
         self.page = cgi_reply(self.s, self.get_big)[0]
 
+    def relayed(self, own=None):
+        resident = relayed(self, self.s, ["--small-buffers"], own)
+        # Once answered, the program is running: the times below are its own, not its start's
+        # (which Wine on a busy machine has been seen to take half a minute over).
+        self.assertEqual(ask(resident).app_status, 0)
+        return resident
+
     def test_a_reader_slower_than_a_write_per_silence_gets_the_whole_page(self):
-        resident = relayed(self, self.s, ["--small-buffers"],
-                           {"FOLDERVIEW_TIMEOUT": str(SILENCE)})
+        resident = self.relayed({"FOLDERVIEW_TIMEOUT": str(SILENCE)})
         sock = slow_socket(resident)
         sock.sendall(fc.request_bytes(self.get_big))
         # 2.5 KiB a second: a 64 KiB write would take the reader 26 s, far beyond the silence
@@ -163,8 +169,7 @@ class SlowReaderTest(harness.SiteTestCase):
         self.assertEqual(ends, [struct.pack(">IB3x", 0, 0)])
 
     def test_a_reader_that_stops_is_let_go_and_the_next_is_answered(self):
-        resident = relayed(self, self.s, ["--small-buffers"],
-                           {"FOLDERVIEW_TIMEOUT": str(SILENCE)})
+        resident = self.relayed({"FOLDERVIEW_TIMEOUT": str(SILENCE)})
         stuck = slow_socket(resident)
         stuck.sendall(fc.request_bytes(self.get_big))
         time.sleep(0.5)
@@ -180,7 +185,7 @@ class SlowReaderTest(harness.SiteTestCase):
         self.assertLess(len(out), len(self.page))
 
     def test_the_shutdown_event_ends_a_stuck_reply(self):
-        resident = relayed(self, self.s, ["--small-buffers"])  # the default silence limit, 90 s
+        resident = self.relayed()  # the default silence limit, 90 s
         stuck = slow_socket(resident)
         self.addCleanup(stuck.close)
         stuck.sendall(fc.request_bytes(self.get_big))
