@@ -83,9 +83,12 @@ def native(path):
 # functions and converts them to code page 932 itself, whatever the ANSI code page; Wine starts a
 # program by its full Windows path.
 
-# What the runner itself needs of this process's environment: Wine's own settings, and the locale,
-# from which Wine takes the ANSI code page (the suite runs under two of them).
-RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE")
+# What the runner itself needs of this process's environment: Wine's own settings, the locale,
+# from which Wine takes the ANSI code page (the suite runs under two of them), and the temporary
+# folder, under which Wine finds its server's socket: without it a Wine process (the relay among
+# them) starts a second server, which holds on to the pipes it inherits.
+RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE",
+                      "TMPDIR", "TMP", "TEMP")
 
 
 def runner_keeps(key):
