@@ -85,7 +85,9 @@ void refresh_settings_file(settings_file& settings) {
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
     if (settings.read && stamp && stamp == settings.stamp) return;
     settings.read = true;
-    settings.stamp = stamp;
+    // A stamp taken while the file's times may not have moved on from the edit before it says
+    // nothing of the next edit: the file is read again until its stamp has settled.
+    settings.stamp = stamp && stamp->settled ? stamp : std::nullopt;
     settings.lines.clear();
     open_file f = open_text(*settings.path);
     settings.opened = f != nullptr;

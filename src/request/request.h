@@ -24,15 +24,17 @@ std::optional<std::string> settings_file_path(const std::string& program_path);
 void apply_settings_line(environment& env, std::string line);
 
 // The settings file's lines as last read. A resident process reads the file again whenever its
-// stamp changes, so that an administrator's edit counts from the next request.
+// stamp changes, or has not settled yet, so that an administrator's edit counts from the next
+// request, also one that sets the file's time back (cp -p, rsync -t, touch -r).
 struct settings_file {
     std::optional<std::string> path;  // none where the program's file name holds no "."
     bool read = false;
     bool opened = false;
-    std::optional<file_stamp> stamp;
+    std::optional<file_stamp> stamp;  // a settled stamp only
     std::vector<std::string> lines;
 };
-// Reads the file where it was not read yet or its stamp has changed (or cannot be taken).
+// Reads the file where it was not read yet or its stamp has changed, has not settled or cannot
+// be taken.
 void refresh_settings_file(settings_file& settings);
 
 // CONTENT_LENGTH read as a decimal integer: leading blanks, an optional sign, digits.
