@@ -93,6 +93,14 @@ std::string date_text(bool has_time, std::int64_t seconds);
 void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files);
 
+// Whether an entry's name can be gone into as one component of a path: a name on POSIX may hold
+// a backslash or be made of dots ("x\\..\\.."), which a path would read as steps out of the
+// folder.
+bool one_component(const std::string& name);
+// The selected path of an entry of a folder: the folder's path without the separators at its
+// end (the root may be written "\"), a backslash, the name.
+std::string entry_path(const std::string& folder_path, const std::string& name);
+
 // ---- Sorting, search and the JSON listing: each is off unless its setting is "1" ----------
 
 bool switched_on(const std::optional<std::string>& setting);

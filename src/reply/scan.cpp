@@ -1,4 +1,5 @@
-// Directory scan: the sub-folders and files of a folder in name order, and the date text.
+// Directory scan: the sub-folders and files of a folder in name order, the paths of its entries,
+// and the date text.
 #include <cstring>
 
 #include "platform/platform.h"
@@ -57,4 +58,16 @@ void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
             files.push_back(
                 {std::move(e.name), e.has_time, e.write_time, e.size, std::move(e.head)});
     }
+}
+
+bool one_component(const std::string& name) {
+    if (dots_and_spaces_only(name)) return false;
+    sjis_scan scan;
+    for (unsigned char c : name)
+        if (!scan.second(c) && (c == '\\' || c == '/')) return false;
+    return true;
+}
+
+std::string entry_path(const std::string& folder_path, const std::string& name) {
+    return without_end_separators(folder_path) + "\\" + name;
 }

@@ -368,3 +368,13 @@ void trim_blanks(std::string& text) {
 bool dots_and_spaces_only(const std::string& name) {
     return !name.empty() && name.find_first_not_of(". ") == std::string::npos;
 }
+
+std::string without_end_separators(const std::string& path) {
+    std::size_t end = 0;  // just past the last byte that is no separator
+    sjis_scan scan;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (scan.second(c) || (c != '\\' && c != '/')) end = i + 1;
+    }
+    return path.substr(0, end);
+}

@@ -90,6 +90,10 @@ void trim_blanks(std::string& text);
 // a platform normalises a path, any of them can stand for the folder itself or its parent.
 bool dots_and_spaces_only(const std::string& name);
 
+// The path without the backslashes and slashes at its end that are not second bytes: a folder's
+// path for a name to be joined to it ("\" of the root gives the root's "").
+std::string without_end_separators(const std::string& path);
+
 // ---- Characters outside code page 932 -----------------------------------------------------
 // The program holds names in code page 932. A character that has no code-page-932 form is held
 // as a decimal reference "&#N;", the form in which a browser posts such a character from a
