@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/sjis.h"  // path_refused, the check of a selected path
 
 // The settings and CGI variables that the replies read, from a request's environment.
 settings read_settings(const environment& env);
@@ -114,11 +115,6 @@ std::string by_hand_notice(const std::string& settings_path);
 // error a terminal.
 void notice_if_started_by_hand(const environment& env,
                                const std::optional<std::string>& settings_path);
-
-// Whether a selected path could reach outside the root: not beginning with a separator, a
-// component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
-bool path_refused(const std::string& selected_path);
 
 // The whole request over the web server's variables: the settings file, fields and dispatch,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended

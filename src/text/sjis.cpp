@@ -369,6 +369,31 @@ bool dots_and_spaces_only(const std::string& name) {
     return !name.empty() && name.find_first_not_of(". ") == std::string::npos;
 }
 
+bool path_refused(const std::string& selected_path) {
+    // Each component is a path row that repeats the path before it, so the page grows with the
+    // square of the path: a path longer than the 20,000-byte field area could hold is refused.
+    constexpr std::size_t longest_path = 20000 - 1;
+    if (selected_path.size() > longest_path) return true;
+    if (selected_path.empty()) return false;
+    if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
+    sjis_scan scan;
+    std::string component;
+    for (unsigned char c : selected_path) {
+        if (scan.second(c)) {
+            component += static_cast<char>(c);
+            continue;
+        }
+        if (c == ':' || c == '"' || c == '<' || c == '>') return true;
+        if (c == '\\' || c == '/') {
+            if (dots_and_spaces_only(component)) return true;
+            component.clear();
+        } else {
+            component += static_cast<char>(c);
+        }
+    }
+    return dots_and_spaces_only(component);
+}
+
 std::string without_end_separators(const std::string& path) {
     std::size_t end = 0;  // just past the last byte that is no separator
     sjis_scan scan;
@@ -377,4 +402,16 @@ std::string without_end_separators(const std::string& path) {
         if (scan.second(c) || (c != '\\' && c != '/')) end = i + 1;
     }
     return path.substr(0, end);
+}
+
+std::string field_escape(const std::string& text) {
+    std::string result;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~')
+            result += static_cast<char>(c);
+        else
+            append_percent(result, c);
+    }
+    return result;
 }
