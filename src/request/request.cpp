@@ -351,7 +351,7 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
                 request_input& input, out_stream& out) {
-    request_context rq{std::move(env), {}, out};
+    request_context rq{std::move(env), {}, out, false, std::nullopt};
     try {
         return answer(rq, program_path, settings, input);
     } catch (const request_failed&) {

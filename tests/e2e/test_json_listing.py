@@ -253,9 +253,11 @@ class FollowTest(harness.SiteTestCase):
         expected_folders = [label for label in expected if not made[label].endswith(b" ")]
         self.assertEqual(len(folders), len(expected_folders))
         # A folder's entries follow too, but where its program name ends in a lead byte, which
-        # takes the backslash after it: no value opens them.
+        # takes the backslash after it: no value opens them. Only a POSIX name can: a Windows
+        # name is whole characters.
         def ends_in_lead(name):
-            return plain_bytes(b"d" + name + b"x")[-1:] != b"x"
+            return (not harness.windows_paths()
+                    and plain_bytes(b"d" + name + b"x")[-1:] != b"x")
         self.assertEqual(sorted(label for _, label in folders if label is not None),
                          sorted(label for label in expected_folders
                                 if not ends_in_lead(made[label])))
