@@ -17,35 +17,52 @@ void append_time(std::string& item, bool has_time, std::int64_t seconds) {
     item += ",\"time\":\"" + iso + "\",\"seconds\":" + std::to_string(seconds);
 }
 
-// Where the path's last separator that is no second byte stands, or npos.
-std::size_t last_separator(const std::string& path) {
-    std::size_t last = std::string::npos;
+// What the select_path values of one listing share: the folder's path and the backslash after
+// it, made once, so that a large folder under a long path costs each entry its name alone.
+struct entry_paths {
+    std::size_t length = 0;  // of the folder's path and the backslash
+    std::string escaped;     // both, as field_escape writes them
+    // Whether the backslash after the folder's path stands as a separator: not where the path
+    // ends in a lead byte, which takes it as its second byte.
+    bool separated = false;
+};
+
+entry_paths paths_below(const std::string& folder_path) {
+    const std::string prefix = entry_path(folder_path, "");
     sjis_scan scan;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(path[i]);
-        if (!scan.second(c) && (c == '\\' || c == '/')) last = i;
-    }
-    return last;
+    bool last_second = false;
+    for (unsigned char c : prefix) last_second = scan.second(c);
+    return {prefix.size(), field_escape(prefix), !last_second};
 }
 
 // The SELECT_PATH value that opens the entry through the program (a folder's listing or page, a
 // file's text), percent-encoded as a request carries it: the name as the program holds it, which
 // no two entries of a listing share, whatever their names look like in UTF-8. None where no
-// value opens the entry: where the path does not end in the name as a component of its own (a
-// name holding a separator, or a folder path ending in a lead byte, which takes the backslash
-// after it as its second byte), where the path check refuses the path, or where the name ends in
-// a blank, which the field's trimming takes off.
-void append_select_path(std::string& item, const std::string& folder_path,
-                        const std::string& name) {
-    const std::string path = entry_path(folder_path, name);
-    std::string trimmed = path;
-    trim_blanks(trimmed);
-    if (last_separator(path) != path.size() - name.size() - 1 || path_refused(path) ||
-        trimmed != path) {
+// value opens the entry: where the name does not stand as a component of its own at the end of
+// the path (it holds a separator, or the folder's path takes the backslash before it), where the
+// path check refuses the path (the folder's path passed it already, so the name alone is looked
+// at), or where the name ends in a blank, which the field's trimming takes off.
+void append_select_path(std::string& item, const entry_paths& paths, const std::string& name) {
+    // The scan starts afresh after the separator, as the path check's does.
+    bool refused = !paths.separated || dots_and_spaces_only(name) ||
+                   paths.length + name.size() > longest_selected_path;
+    sjis_scan scan;
+    for (std::size_t i = 0; i < name.size() && !refused; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        refused = !scan.second(c) &&
+                  (c == '\\' || c == '/' || c == ':' || c == '"' || c == '<' || c == '>');
+    }
+    if (!refused) {
+        // Something before the name, so that only the end is trimmed, as the path's would be.
+        std::string trimmed = "x" + name;
+        trim_blanks(trimmed);
+        refused = trimmed.size() != name.size() + 1;
+    }
+    if (refused) {
         item += ",\"select_path\":null";
         return;
     }
-    item += ",\"select_path\":\"" + field_escape(path) + "\"";
+    item += ",\"select_path\":\"" + paths.escaped + field_escape(name) + "\"";
 }
 
 }  // namespace
@@ -68,13 +85,14 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
     std::string head = "{";
     if (rq.warning) head += "\"warning\":" + json_string(*rq.warning) + ",";
     out(stream, head + "\"path\":" + json_string(selected_path) + ",\"entries\":[");
+    const entry_paths paths = paths_below(selected_path);
     std::string item;
     bool first = true;
     for (const folder_entry& folder : folders) {
         item = first ? "\n" : ",\n";
         first = false;
         item += "{\"name\":" + json_string(folder.name) + ",\"kind\":\"folder\"";
-        append_select_path(item, selected_path, folder.name);
+        append_select_path(item, paths, folder.name);
         append_time(item, folder.has_time, folder.write_time);
         item += '}';
         out(stream, item);
@@ -84,7 +102,7 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
         item = first ? "\n" : ",\n";
         first = false;
         item += "{\"name\":" + json_string(file.name) + ",\"kind\":\"file\"";
-        append_select_path(item, selected_path, file.name);
+        append_select_path(item, paths, file.name);
         item += ",\"size\":" + std::to_string(file.size);
         append_time(item, file.has_time, file.write_time);
         if (has_extension(file.name, shortcut_extension)) {

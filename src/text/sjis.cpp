@@ -370,10 +370,7 @@ bool dots_and_spaces_only(const std::string& name) {
 }
 
 bool path_refused(const std::string& selected_path) {
-    // Each component is a path row that repeats the path before it, so the page grows with the
-    // square of the path: a path longer than the 20,000-byte field area could hold is refused.
-    constexpr std::size_t longest_path = 20000 - 1;
-    if (selected_path.size() > longest_path) return true;
+    if (selected_path.size() > longest_selected_path) return true;
     if (selected_path.empty()) return false;
     if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
     sjis_scan scan;

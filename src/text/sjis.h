@@ -94,6 +94,9 @@ bool dots_and_spaces_only(const std::string& name);
 // component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
 // read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
 bool path_refused(const std::string& selected_path);
+// Each component is a path row that repeats the path before it, so the page grows with the square
+// of the path: a path longer than the 20,000-byte field area could hold is refused.
+constexpr std::size_t longest_selected_path = 20000 - 1;
 
 // The path without the backslashes and slashes at its end that are not second bytes: a folder's
 // path for a name to be joined to it ("\" of the root gives the root's "").
