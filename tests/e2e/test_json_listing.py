@@ -136,6 +136,12 @@ class JsonListingTest(harness.SiteTestCase):
         # Without FORMAT: the error page, then the page, as ever.
         out, status = site.get("", env=env)
         self.assertTrue(out.startswith(harness.error_page(message) + b"Content-type: text/html"))
+        # A program whose name holds no "." names no settings file: that error ends the request.
+        argv0 = os.path.join(site.cgi, "folderview")
+        self.assertEqual(site.get(form(FORMAT="json"), env=env, argv0=argv0),
+                         (json_error(harness.MSG_NO_SETTINGS_NAME), 1))
+        self.assertEqual(site.get("", env=env, argv0=argv0),
+                         (harness.error_page(harness.MSG_NO_SETTINGS_NAME), 1))
 
     def test_hostile_names_round_trip(self):
         names = [
