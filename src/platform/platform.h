@@ -55,11 +55,22 @@ void use_time_zone(const environment& env);
 // run.
 std::optional<int> serve_resident(out_stream& stream, const request_handler& handler);
 
-// What tells that a file has changed: its last-write time, size and identity.
+// What tells that a file has changed: its last-write time, its change time (which every write,
+// and every setting of the other times, moves to the moment it happened; no tool sets it back),
+// size and identity, the times in the platform's own units. `cp -p`, `rsync -t --inplace` or
+// `touch -r` set the last-write time back, but never the change time.
 struct file_stamp {
-    std::int64_t time = 0, size = 0, identity = 0;
+    std::int64_t write_time = 0, change_time = 0, size = 0, identity = 0;
+    // File systems keep times in steps (FAT two seconds, a kernel's clock for file times a tick),
+    // so an edit within the step of the one before can leave every time as it was. A stamp whose
+    // file changed less than stamp_settle_seconds before it was taken is not settled: it tells
+    // nothing of the next edit, and a caller that keeps it must look at the file again.
+    bool settled = false;
     bool operator==(const file_stamp&) const = default;
 };
+// FAT's two-second step, and a second more for a clock that stamps files a tick behind the one
+// that the settling is measured by.
+constexpr std::int64_t stamp_settle_seconds = 3;
 // None where the path names nothing that can be read.
 std::optional<file_stamp> stamp_of(const std::string& path);
 

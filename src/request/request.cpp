@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/ascii.h"
 #include "text/sjis.h"
 
 namespace {
@@ -86,7 +87,9 @@ void refresh_settings_file(settings_file& settings) {
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
     if (settings.read && stamp && stamp == settings.stamp) return;
     settings.read = true;
-    settings.stamp = stamp;
+    // A stamp taken while the file's times may not have moved on from the edit before it says
+    // nothing of the next edit: the file is read again until its stamp has settled.
+    settings.stamp = stamp && stamp->settled ? stamp : std::nullopt;
     settings.lines.clear();
     open_file f = open_text(*settings.path);
     settings.opened = f != nullptr;
@@ -333,54 +336,36 @@ void notice_if_started_by_hand(const environment& env,
         std::fputs(by_hand_notice(settings_path.value_or("")).c_str(), stderr);
 }
 
-bool path_refused(const std::string& selected_path) {
-    // Each component is a path row that repeats the path before it, so the page grows with the
-    // square of the path: a path longer than the 20,000-byte field area could hold is refused.
-    constexpr std::size_t longest_path = 20000 - 1;
-    if (selected_path.size() > longest_path) return true;
-    if (selected_path.empty()) return false;
-    if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
-    sjis_scan scan;
-    std::string component;
-    for (unsigned char c : selected_path) {
-        if (scan.second(c)) {
-            component += static_cast<char>(c);
-            continue;
-        }
-        if (c == ':' || c == '"' || c == '<' || c == '>') return true;
-        if (c == '\\' || c == '/') {
-            if (dots_and_spaces_only(component)) return true;
-            component.clear();
-        } else {
-            component += static_cast<char>(c);
-        }
-    }
-    return dots_and_spaces_only(component);
-}
-
 namespace {
 
 int answer(request_context& rq, const std::string& path, settings_file& settings,
            request_input& input) {
     env_set(rq.env, "CURRENT_DIRECTORY", program_folder(path));
-    if (!settings.path) fail(rq.out, message_settings_unnamed);
-    refresh_settings_file(settings);
-    if (!settings.opened) print_error_page(rq.out, message_settings_unopened(*settings.path));
-    for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
+    if (settings.path) {
+        refresh_settings_file(settings);
+        if (!settings.opened) rq.warning = message_settings_unopened(*settings.path);
+        for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
+    }
     use_time_zone(rq.env);
 
+    // The fields come before any error is written, so that a request for JSON gets its errors
+    // in JSON; nothing is written until then, so an HTML reply is the same bytes as ever.
     const request_fields fields = read_request_fields(rq.env, input);
     const std::string& selected_path = fields.select_path;
     const std::string& flag = fields.flag;
     const std::string& image = fields.image;
-
-    if (image.empty() && path_refused(selected_path)) fail(rq.out, message_file_unopened);
     rq.site = read_settings(rq.env);
+    rq.json = image.empty() && flag != "1" && switched_on(rq.site.json_listing) &&
+              equal_ignoring_case(fields.format, "json");
+
+    if (!settings.path) fail(rq, message_settings_unnamed);
+    if (rq.warning && !rq.json) print_error_page(rq.out, *rq.warning);
+    if (image.empty() && path_refused(selected_path)) fail(rq, message_file_unopened);
     if (!image.empty())
         send_icon(rq, image);
     else if (flag == "1")
         send_file_text(rq, selected_path);
-    else if (switched_on(rq.site.json_listing) && fields.format == "json")
+    else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
     else if (switched_on(rq.site.search) && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
@@ -393,14 +378,17 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
                 request_input& input, out_stream& out) {
-    request_context rq{std::move(env), {}, out};
+    request_context rq{std::move(env), {}, out, false, std::nullopt};
     try {
         return answer(rq, program_path, settings, input);
     } catch (const request_failed&) {
         return 1;
     } catch (const std::bad_alloc&) {
         // Written where the output stands, as any error page.
-        print_error_page(out, message_no_memory);
+        if (rq.json)
+            print_json_no_memory(out);
+        else
+            print_error_page(out, message_no_memory);
         return 1;
     }
 }

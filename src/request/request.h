@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/sjis.h"  // path_refused, the check of a selected path
 
 // The settings and CGI variables that the replies read, from a request's environment.
 settings read_settings(const environment& env);
@@ -24,15 +25,17 @@ std::optional<std::string> settings_file_path(const std::string& program_path);
 void apply_settings_line(environment& env, std::string line);
 
 // The settings file's lines as last read. A resident process reads the file again whenever its
-// stamp changes, so that an administrator's edit counts from the next request.
+// stamp changes, or has not settled yet, so that an administrator's edit counts from the next
+// request, also one that sets the file's time back (cp -p, rsync -t, touch -r).
 struct settings_file {
     std::optional<std::string> path;  // none where the program's file name holds no "."
     bool read = false;
     bool opened = false;
-    std::optional<file_stamp> stamp;
+    std::optional<file_stamp> stamp;  // a settled stamp only
     std::vector<std::string> lines;
 };
-// Reads the file where it was not read yet or its stamp has changed (or cannot be taken).
+// Reads the file where it was not read yet or its stamp has changed, has not settled or cannot
+// be taken.
 void refresh_settings_file(settings_file& settings);
 
 // CONTENT_LENGTH read as a decimal integer: leading blanks, an optional sign, digits.
@@ -134,11 +137,6 @@ std::string by_hand_notice(const std::string& settings_path);
 // error a terminal.
 void notice_if_started_by_hand(const environment& env,
                                const std::optional<std::string>& settings_path);
-
-// Whether a selected path could reach outside the root: not beginning with a separator, a
-// component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
-bool path_refused(const std::string& selected_path);
 
 // The whole request over the web server's variables: the settings file, fields and dispatch,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended

@@ -91,7 +91,7 @@ std::string page_for(const settings& site, const std::string& selected_path) {
     ::dup2(fd, 1);
     static std::unique_ptr<out_stream> stream(new out_stream);
     out_begin(*stream, cgi_sink());
-    request_context rq{{}, site, *stream};
+    request_context rq{{}, site, *stream, false, std::nullopt};
     send_folder_page(rq, selected_path);
     out_flush(*stream);
     ::dup2(saved, 1);

@@ -1,8 +1,10 @@
-// Files of the POSIX layer: only regular files open, read with the text rules or as stored.
+// Files of the POSIX layer: only regular files open, read with the text rules or as stored; file
+// stamps.
 //
 // text_get reads with the Windows text rules (text_rules.h); standard input uses it too.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +96,29 @@ bool holds_regular_file(const std::string& folder, const std::string& name) {
     // The folder written another way on disk, found through the name mapping; the name as it is.
     const std::string mapped = posix::disk_path(to_url_path(folder)) + "/" + name;
     return ::stat(mapped.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<file_stamp> stamp_of(const std::string& path) {
+    // As written first, as a file opens: one look-up for each request where the file is there,
+    // the name mapping only where it is not.
+    struct stat st;
+    if (::stat(to_url_path(path).c_str(), &st) != 0 &&
+        ::stat(posix::disk_path(path).c_str(), &st) != 0)
+        return std::nullopt;
+    constexpr std::int64_t nanoseconds = 1000000000;
+    const auto moment = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * nanoseconds + t.tv_nsec;
+    };
+    file_stamp stamp{moment(st.st_mtim), moment(st.st_ctim), static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_ino)};
+    // The later of the two times: where a file system keeps no change time of its own (FAT),
+    // the change time is the write time, in its steps. A write time set into the future leaves
+    // the stamp unsettled until then: the file is read each time, which costs a read, not an edit.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    stamp.settled = moment(now) - std::max(stamp.write_time, stamp.change_time) >=
+                    stamp_settle_seconds * nanoseconds;
+    return stamp;
 }
 
 // The source is a disk path already.

@@ -865,15 +865,3 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
     }
     return hold_connections(h);
 }
-
-std::optional<file_stamp> stamp_of(const std::string& path) {
-    // As written first, as a file opens: one look-up for each request where the file is there,
-    // the name mapping only where it is not.
-    struct stat st;
-    if (::stat(to_url_path(path).c_str(), &st) != 0 &&
-        ::stat(posix::disk_path(path).c_str(), &st) != 0)
-        return std::nullopt;
-    return file_stamp{
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino)};
-}
