@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,8 +27,7 @@
 
 #include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
-#include "platform/posix/internal.h"
-#include "text/sjis.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -96,14 +94,14 @@ void catch_stop_signals() {
 int setting_number(const environment& env, const char* name, int fallback, int low, int high) {
     const std::optional<std::string> text = env_get(env, name);
     if (!text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || value < low || value > high) {
+    const std::optional<std::uint64_t> value = parse_decimal(*text);
+    if (!value || *value < static_cast<std::uint64_t>(low) ||
+        *value > static_cast<std::uint64_t>(high)) {
         std::fprintf(stderr, "folderview: %s=%s is not a number from %d to %d; %d is used\n", name,
                      text->c_str(), low, high, fallback);
         return fallback;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 int poll_wait(long long until) {

@@ -12,6 +12,7 @@
 #include "fastcgi/serve.h"
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -113,11 +114,11 @@ HANDLE handle_from(const environment& env, const char* name, const wchar_t* type
 // would turn a reply into an error page.
 int seconds_from(const environment& env, const char* name, int fallback) {
     const std::optional<std::string> text = env_get(env, name);
-    if (!text || text->empty() || text->size() > 9 ||
-        text->find_first_not_of("0123456789") != std::string::npos)
+    const std::optional<std::uint64_t> value = text ? parse_decimal(*text) : std::nullopt;
+    if (!value || *value < static_cast<std::uint64_t>(least_silence_seconds) ||
+        *value > static_cast<std::uint64_t>(most_silence_seconds))
         return fallback;
-    const int value = std::atoi(text->c_str());
-    return value < least_silence_seconds || value > most_silence_seconds ? fallback : value;
+    return static_cast<int>(*value);
 }
 
 // One connection on the pipe, as its channel keeps it from one call to the next.
