@@ -24,8 +24,8 @@
 // bytes are sent. Where the translated bytes go is the stream's sink: standard output in a CGI
 // run, the records of a FastCGI request in resident mode.
 struct out_sink {
-    // Writes the bytes, or as many as the reader takes before it goes away. A resident sink
-    // throws connection_lost where the request cannot go on.
+    // Writes the bytes, and throws connection_lost where the reader has gone or, resident, the
+    // request cannot go on.
     std::function<void(const char*, std::size_t)> write;
     // Called once per reply, when it needs more than one write.
     std::function<void()> large_reply;
@@ -163,7 +163,8 @@ struct listed_entry {
     bool hidden = false;
     bool system = false;
     // A folder that is a link or a junction: a walk of the tree does not go through it, since it
-    // may lead out of the root or back up into it.
+    // may lead out of the root or back up into it. A file that is a symbolic link likewise: the
+    // download leaves it out.
     bool link = false;
     std::uint64_t size = 0;       // files only
     bool has_time = false;        // false where the file system gives no usable time

@@ -39,3 +39,8 @@ void fail(out_stream& out, const std::string& message) {
     print_error_page(out, message);
     throw request_failed{};
 }
+
+void end_reply_early(out_stream& out) {
+    out_flush(out);
+    throw request_failed{};
+}

@@ -22,6 +22,8 @@ struct settings {
     // The features that a settings line switches on ("1"); each is off where absent.
     std::optional<std::string> sort_links, search, json_listing;
     std::optional<std::string> search_max_visited, search_max_results;
+    // The folder download (ZIP_DOWNLOAD=1): ZIP_NAMES=932 for code page 932 names, the bounds.
+    std::optional<std::string> zip_download, zip_names, zip_max_entries, zip_max_bytes;
     std::optional<std::string> icon_max_age;  // ICON_MAX_AGE: seconds a browser may keep an icon
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
@@ -59,10 +61,14 @@ void print_indent(out_stream& out, const std::string& text, int n);
 void print_error_page(out_stream& out, const std::string& message);
 // How a request ends early, the one way the replies use: fail writes the error page and throws
 // request_failed, which the request's boundary (run_request) catches and turns into status 1 (the
-// exit status of a CGI run, the application status of a FastCGI request). Nothing else throws it,
-// and nothing between catches it, so resources on the way must close themselves.
+// exit status of a CGI run, the application status of a FastCGI request). Nothing else throws it
+// but end_reply_early, and nothing between catches it, so resources on the way must close
+// themselves.
 struct request_failed {};
 [[noreturn]] void fail(out_stream& out, const std::string& message);
+// Ends a reply whose body has begun where it stands, shorter than its Content-Length says, so
+// that the browser reports a failed download: no error page can follow a body.
+[[noreturn]] void end_reply_early(out_stream& out);
 
 struct folder_entry {
     std::string name;
@@ -96,6 +102,9 @@ void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
 // ---- Sorting, search and the JSON listing: each is off unless its setting is "1" ----------
 
 bool switched_on(const std::optional<std::string>& setting);
+// A bound's setting as a positive decimal value; fallback where it is absent, empty, not all
+// digits or 0.
+std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback);
 
 enum class sort_key { name, date, size };
 struct sort_order {
@@ -118,6 +127,7 @@ void print_sort_row(out_stream& out, const std::string& selected_path, sort_orde
 // What a request asks of a folder page beyond the folder itself.
 struct page_view {
     sort_order order;
+    bool download_link = false;  // the folder page, where ZIP_DOWNLOAD is on
 };
 
 void send_folder_page(request_context& rq, const std::string& selected_path,
@@ -141,6 +151,12 @@ std::optional<std::string> shortcut_address(const file_entry& entry);
 
 // The folder's listing as JSON, in UTF-8.
 void send_json_listing(request_context& rq, const std::string& selected_path, sort_order order);
+
+// The folder and everything below it as one zip, streamed: stored entries, ZIP64 where needed,
+// the same entries as the pages show; the error page where it is over a bound.
+void send_zip_download(request_context& rq, const std::string& selected_path);
+// The form and link on the folder page that ask for it.
+void print_download_link(request_context& rq, const std::string& selected_path);
 
 // The search form of a folder page, and the page of what a search below a folder found.
 void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,

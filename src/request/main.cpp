@@ -20,7 +20,11 @@ int main(int argc, char** argv) {
     out_start_cgi();
     out_begin(*stream, cgi_sink());
     request_input input = cgi_input();
-    const int status = run_request(path, settings, std::move(env), input, *stream);
-    out_flush(*stream);
-    return status;
+    try {
+        const int status = run_request(path, settings, std::move(env), input, *stream);
+        out_flush(*stream);
+        return status;
+    } catch (const connection_lost&) {
+        return 1;  // the web server no longer reads the reply
+    }
 }
