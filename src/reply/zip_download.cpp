@@ -48,6 +48,7 @@ void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp9
         return;
     }
     e.utf8 = false;
+    e.crc_ahead = true;
     e.name = cp932_path;
     bool ascii = true;
     for (unsigned char c : utf8_path) ascii = ascii && c < 0x80;
@@ -130,7 +131,11 @@ std::string disposition(const std::string& utf8_name) {
     static const char hex[] = "0123456789ABCDEF";
     for (unsigned char c : utf8_name) {
         const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
-        ascii += plain ? static_cast<char>(c) : '_';
+        // One "_" for each character: a UTF-8 sequence's later bytes add none.
+        if (plain)
+            ascii += static_cast<char>(c);
+        else if (c < 0x80 || c >= 0xC0)
+            ascii += '_';
         const bool attr_char =
             (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
             std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;

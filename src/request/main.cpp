@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
         out_flush(*stream);
         return status;
     } catch (const connection_lost&) {
-        return 1;  // the web server no longer reads the reply
+        // The web server no longer reads the reply: the work stops there, as it ends, with
+        // nothing wrong in the request itself.
+        return 0;
     }
 }

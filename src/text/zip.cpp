@@ -63,7 +63,7 @@ bool large(const zip_entry& e) {
     return e.size >= zip32_limit;
 }
 bool descriptor(const zip_entry& e) {
-    return !e.folder && e.size > 0;
+    return !e.folder && e.size > 0 && !e.crc_ahead;
 }
 std::size_t descriptor_size(const zip_entry& e) {
     if (!descriptor(e)) return 0;
@@ -189,20 +189,21 @@ std::string zip_local_header(const zip_entry& e) {
     put16(out, 0);  // stored
     put16(out, e.dos_time);
     put16(out, e.dos_date);
-    // With a data descriptor, the CRC and sizes follow the data; an empty file's are known.
-    put32(out, 0);
-    put32(out, large(e) ? 0xFFFFFFFF : 0);
-    put32(out, large(e) ? 0xFFFFFFFF : 0);
+    // With a data descriptor, the CRC and sizes follow the data.
+    const bool known = !descriptor(e);
+    put32(out, known ? e.crc : 0);
+    put32(out, large(e) ? 0xFFFFFFFF : known ? static_cast<std::uint32_t>(e.size) : 0);
+    put32(out, large(e) ? 0xFFFFFFFF : known ? static_cast<std::uint32_t>(e.size) : 0);
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, static_cast<std::uint32_t>(local_extra_size(e)));
     out += e.name;
     put_common_extras(out, e);
     if (large(e)) {
-        // The sizes follow in the descriptor, which this field makes 8 bytes each.
+        // With a descriptor the sizes follow in it, which this field makes 8 bytes each.
         put16(out, extra_zip64);
         put16(out, 16);
-        put64(out, 0);
-        put64(out, 0);
+        put64(out, known ? e.size : 0);
+        put64(out, known ? e.size : 0);
     }
     return out;
 }
@@ -303,27 +304,47 @@ std::uint32_t zip_crc(std::uint32_t crc, const char* data, std::size_t length) {
     return crc;
 }
 
+namespace {
+
+// Reads entry i's file whole, each piece to sink where there is one; its CRC, or none where the
+// file could not be opened or gave other than its size.
+std::optional<std::uint32_t> read_file(std::size_t i, std::uint64_t size, const zip_source& source,
+                                       std::vector<char>& buffer, const zip_sink* sink) {
+    if (!source.open(i)) return std::nullopt;
+    std::uint32_t crc = 0;
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::size_t got = source.read(buffer.data(), want);
+        if (got == 0) return std::nullopt;
+        crc = zip_crc(crc, buffer.data(), got);
+        if (sink) (*sink)(buffer.data(), got);
+        left -= got;
+    }
+    return crc;
+}
+
+}  // namespace
+
 bool write_zip(std::vector<zip_entry>& entries, const zip_source& source, const zip_sink& sink) {
     std::vector<char> buffer(zip_read_size);
     std::uint64_t directory_offset = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         zip_entry& e = entries[i];
+        const bool has_data = !e.folder && e.size > 0;
+        if (has_data && e.crc_ahead) {
+            const std::optional<std::uint32_t> crc = read_file(i, e.size, source, buffer, nullptr);
+            if (!crc) return false;
+            e.crc = *crc;
+        }
         const std::string header = zip_local_header(e);
         sink(header.data(), header.size());
         directory_offset += header.size();
-        if (!descriptor(e)) continue;
-        if (!source.open(i)) return false;
-        std::uint32_t crc = 0;
-        for (std::uint64_t left = e.size; left > 0;) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            const std::size_t got = source.read(buffer.data(), want);
-            if (got == 0) return false;
-            crc = zip_crc(crc, buffer.data(), got);
-            sink(buffer.data(), got);
-            left -= got;
-        }
-        e.crc = crc;
+        if (!has_data) continue;
+        const std::optional<std::uint32_t> crc = read_file(i, e.size, source, buffer, &sink);
+        // A file that changed between the two reads would not match its header's CRC.
+        if (!crc || (e.crc_ahead && *crc != e.crc)) return false;
+        e.crc = *crc;
         const std::string tail = zip_data_descriptor(e);
         sink(tail.data(), tail.size());
         directory_offset += e.size + tail.size();

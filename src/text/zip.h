@@ -39,8 +39,12 @@ struct zip_entry {
     std::uint64_t size = 0;                    // files only
     std::uint16_t dos_time = 0, dos_date = 0;  // local time, as the page shows it
     std::optional<std::int64_t> unix_time;     // for the 0x5455 extra field: within 32 bits
-    std::uint32_t crc = 0;                     // known once the file's bytes have gone out
-    std::uint64_t offset = 0;                  // of its local header, from the start of the archive
+    // The CRC goes in the local header, found by a read of the file before its entry, instead
+    // of in a data descriptor after it: Info-ZIP's unzip 6.0 takes an entry that has both a
+    // descriptor and the 0x7075 field for a zip bomb.
+    bool crc_ahead = false;
+    std::uint32_t crc = 0;     // known once the file's bytes have gone out
+    std::uint64_t offset = 0;  // of its local header, from the start of the archive
 };
 
 // DOS date and time fields of a local time (month 1-12); a time before 1980 or after 2107 is
@@ -75,6 +79,6 @@ using zip_sink = std::function<void(const char* data, std::size_t length)>;
 // Bytes a file is read in: enough that a read costs little beside the bytes it moves.
 constexpr std::size_t zip_read_size = 256 * 1024;
 // Writes the archive of entries placed by zip_layout, filling in their CRCs. False where a file
-// could not be opened or gave other than its size: the archive ends there, without its central
-// directory, so that no reader takes it for whole.
+// could not be opened or gave other than its size, or (crc_ahead) other bytes the second time:
+// the archive ends there, without its central directory, so that no reader takes it for whole.
 bool write_zip(std::vector<zip_entry>& entries, const zip_source& source, const zip_sink& sink);

@@ -159,6 +159,10 @@ std::vector<read_entry> read_archive(const recorded_archive& a) {
         const bool local_zip64 =
             local_extras.find(std::string("\x01\x00\x10\x00", 4)) != std::string::npos;
         EXPECT_EQ(local_zip64, e.size >= 0xFFFFFFFF) << e.name;
+        if (!(e.flags & 8) && !local_zip64) {
+            EXPECT_EQ(little(local, 14, 4), e.crc) << e.name;
+            EXPECT_EQ(little(local, 18, 4), e.size) << e.name;
+        }
         if (e.flags & 8) {
             const std::uint64_t d = e.offset + 30 + local_name + local_extra + e.size;
             const std::string desc = a.at(d, local_zip64 ? 24 : 16);
@@ -225,6 +229,7 @@ TEST(ZipWriter, SmallArchiveReadsBackWithNamesCrcsAndLength) {
     entries[2].hidden = true;
     entries[3].utf8 = false;
     entries[3].unicode_path = "\xE8\xA1\xA8.txt";
+    entries[3].crc_ahead = true;
     const std::uint64_t length = zip_layout(entries);
     recorded_archive archive;
     const char* filled = nullptr;
@@ -244,7 +249,7 @@ TEST(ZipWriter, SmallArchiveReadsBackWithNamesCrcsAndLength) {
     EXPECT_EQ(got[2].flags, 1 << 11);  // an empty file needs no descriptor
     EXPECT_EQ(got[2].attributes, 0x02u);
     EXPECT_EQ(got[3].name, "\x95\x5C.txt");
-    EXPECT_EQ(got[3].flags, 8);
+    EXPECT_EQ(got[3].flags, 0);  // the CRC in the local header, no descriptor
     EXPECT_EQ(got[3].unicode_path, "\xE8\xA1\xA8.txt");
     EXPECT_EQ(got[3].crc, crc_of('d', 3));
     for (const read_entry& e : got) EXPECT_TRUE(e.timestamp) << e.name;
@@ -276,15 +281,28 @@ TEST(ZipWriter, Zip64SizesOffsetsAndCount) {
     EXPECT_EQ(got.back().crc, crc_of(static_cast<char>('a' + (entries.size() - 1) % 26), 4));
 }
 
+// A file that ends short, cannot be opened, or (its CRC read ahead) reads otherwise the second
+// time.
 TEST(ZipWriter, FileThatEndsShortOrCannotOpenEndsTheArchiveWithoutItsDirectory) {
-    for (const bool opens : {true, false}) {
+    enum fault { short_file, no_open, changed };
+    for (const fault f : {short_file, no_open, changed}) {
         std::vector<zip_entry> entries = {entry("a", 3), entry("b", 100)};
+        entries[1].crc_ahead = f == changed;
         const std::uint64_t length = zip_layout(entries);
         recorded_archive archive;
         const char* filled = nullptr;
-        fake_source fake{.short_by = 1, .entries = &entries, .filled = &filled};
+        fake_source fake{
+            .short_by = f == short_file ? 1u : 0u, .entries = &entries, .filled = &filled};
         zip_source source = fake.source();
-        if (!opens) source.open = [](std::size_t) { return false; };
+        if (f == no_open) source.open = [](std::size_t) { return false; };
+        int opened = 0;
+        if (f == changed)
+            source.open = [&, open = source.open](std::size_t i) {
+                const bool ok = open(i);
+                // The second read of the file finds other bytes.
+                if (i == 1 && ++opened == 2) fake.letter = 'z';
+                return ok;
+            };
         EXPECT_FALSE(write_zip(entries, source, archive.sink()));
         EXPECT_LT(archive.length, length);
         std::string all;
