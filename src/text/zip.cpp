@@ -21,8 +21,6 @@ constexpr std::uint32_t end_signature = 0x06054b50;
 constexpr std::size_t local_header_size = 30;
 constexpr std::size_t central_header_size = 46;
 constexpr std::size_t zip64_end_size = 56;
-constexpr std::size_t zip64_locator_size = 20;
-constexpr std::size_t end_size = 22;
 
 constexpr std::uint16_t flag_descriptor = 1 << 3;
 constexpr std::uint16_t flag_utf8 = 1 << 11;

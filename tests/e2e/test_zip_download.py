@@ -135,7 +135,7 @@ class ZipDownloadTest(harness.SiteTestCase):
         file("日本語/表ソ能.txt", b"\x95\x5c second byte 0x5C")
         file("日本語/ｶﾞｷﾞ half-width", b"kana")
         file("euro € and emoji 😀", b"outside code page 932")
-        file("apostrophe ' and <tag> & amp", b"markup")
+        file("apostrophe ' and & amp", b"markup")
         file("&#65; &amp; text", b"a reference that is text")
         file("yen ¥ and overline ‾", b"no best fit")
         file("nbsp\u00a0 and bom\ufeff", b"invisible")
@@ -156,6 +156,8 @@ class ZipDownloadTest(harness.SiteTestCase):
         site.symlink("folder-link", outside)
         site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
         if not harness.windows_paths():
+            # No Windows name holds these (Wine lists them, but no path can open the file).
+            file("<tag> and \"quote\"", b"markup")
             # A path would read the backslash as a separator: left out. A colon: full width.
             site.file("back\\slash.txt", b"backslash")
             site.file("a:b.txt", b"colon")
