@@ -154,7 +154,10 @@ class ZipDownloadTest(harness.SiteTestCase):
         with open(os.path.join(outside, "secret.txt"), "wb") as f:
             f.write(b"secret")
         site.symlink("folder-link", outside)
-        site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
+        if not harness.windows_paths():
+            # Wine shows a Unix link to a folder as a reparse point, but one to a file as the
+            # file itself (Windows marks both).
+            site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
         if not harness.windows_paths():
             # No Windows name holds these (Wine lists them, but no path can open the file).
             file("<tag> and \"quote\"", b"markup")
