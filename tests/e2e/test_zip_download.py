@@ -295,10 +295,11 @@ class ClientGoneTest(harness.SiteTestCase):
         env, body = self.request_env(site)
         site.get(form())  # starts the resident program
         resident = next(iter(site.residents.values()))
-        params = {k: v for k, v in env.items()}
-        sock = resident.connect()
+        # The connection that request left open, as a web server keeps it: the program (and
+        # under Wine the relay, as IIS) serves one connection at a time.
+        sock = resident.sock
         sock.settimeout(30)
-        sock.sendall(fc.request_bytes(params, body, request_id=1, keep=True))
+        sock.sendall(fc.request_bytes(env, body, request_id=1, keep=True))
         records = fc.read_records(sock)
         got = 0
         while got < READ_BEFORE_LEAVING:
@@ -312,7 +313,7 @@ class ClientGoneTest(harness.SiteTestCase):
                 break
         self.assertLess(time.monotonic() - left, STOP_WITHIN)
         self.assertEqual(end, (fc.END_REQUEST, 1, struct.pack(">IB3x", 1, 0)))
-        sock.close()
+        # The same connection answers on.
         out, status = site.get(form())
         self.assertEqual(status, 0)
         self.assertTrue(out.startswith(b"Content-type: text/html"))

@@ -32,6 +32,7 @@ LoadModule mpm_prefork_module $modules_dir/mod_mpm_prefork.so
 LoadModule authz_core_module $modules_dir/mod_authz_core.so
 LoadModule alias_module $modules_dir/mod_alias.so
 LoadModule mime_module $modules_dir/mod_mime.so
+LoadModule env_module $modules_dir/mod_env.so
 $handler
 TypesConfig /etc/mime.types
 DocumentRoot "$run/tree"
