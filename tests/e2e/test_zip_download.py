@@ -70,9 +70,10 @@ class ZipDownloadTest(harness.SiteTestCase):
         self.assertEqual(int(headers["content-length"]), len(body))
         return headers, body
 
-    def check_readers(self, body, expected, cp932_names=False):
+    def check_readers(self, body, expected, cp932_names=False, unpack=True):
         """Every reader accepts the archive, lists exactly the expected names and unpacks each
-        file byte for byte (expected: name -> bytes, None for a folder)."""
+        file byte for byte (expected: name -> bytes, None for a folder); without unpack, the
+        readers only test it."""
         work = tempfile.mkdtemp(prefix="folderview-zip-")
         self.addCleanup(shutil.rmtree, work, True)
         archive = os.path.join(work, "a.zip")
@@ -87,8 +88,11 @@ class ZipDownloadTest(harness.SiteTestCase):
                 # that is not ASCII has one.
                 name = (unicode_path(info) if cp932_names else None) or info.filename
                 self.assertEqual(info.flag_bits & 0x800, 0 if cp932_names else 0x800, name)
-                names[name] = None if info.is_dir() else z.read(info)
-            self.assertEqual(names, expected)
+                names[name] = None if info.is_dir() or not unpack else z.read(info)
+            if unpack:
+                self.assertEqual(names, expected)
+            else:
+                self.assertEqual(sorted(names), sorted(expected))
 
         def run(*args):
             proc = subprocess.run(args, cwd=work, env=READERS_ENV, capture_output=True,
@@ -107,6 +111,8 @@ class ZipDownloadTest(harness.SiteTestCase):
                 if name == "bsdtar":
                     self.assertEqual(sorted(l for l in listing.split("\n") if l),
                                      sorted(expected))
+                if not unpack:
+                    continue
                 into = os.path.join(work, name)
                 os.makedirs(into)
                 if extract[-1] == "-o%s":
@@ -183,6 +189,17 @@ class ZipDownloadTest(harness.SiteTestCase):
         # The name field holds code page 932 bytes: 表 with its second byte 0x5C.
         self.assertIn("日本語/表ソ能.txt".encode("cp932"), body)
         self.check_readers(body, expected, cp932_names=True)
+
+    def test_more_entries_than_the_16_bit_count_holds(self):
+        # ZIP64's end records: 70,000 entries, past the 65,535 of the plain end record.
+        site = self.site(extra_settings=ON)
+        many = site.folder("many")
+        for i in range(70000 - 1):
+            open(os.path.join(many, "%05d" % i), "wb").close()
+        expected = {"many/": None, **{"many/%05d" % i: b"" for i in range(70000 - 1)}}
+        _, body = self.download(site)
+        self.assertIn(b"PK\x06\x06", body[-200:])
+        self.check_readers(body, expected, unpack=False)
 
     def test_a_sub_folder_its_name_and_entry_times(self):
         site = self.site(extra_settings=ON + ["TZ=JST-9"])
