@@ -266,6 +266,8 @@ class ZipDownloadTest(harness.SiteTestCase):
 # A download far longer than the test reads of it: a sparse file reads as fast as memory.
 LONG_BYTES = 4 << 30
 READ_BEFORE_LEAVING = 1 << 20
+# Where a file is cut during its download: far past what the program can have read ahead.
+CUT_TO = 64 << 20
 # How soon the program must stop once its reader has gone.
 STOP_WITHIN = 1.0
 
@@ -304,6 +306,29 @@ class ClientGoneTest(harness.SiteTestCase):
                 os.killpg(proc.pid, 9)
             proc.stderr.close()
         self.assertLess(time.monotonic() - left, STOP_WITHIN)
+
+    @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
+    def test_a_file_cut_short_during_the_download_ends_the_reply_short(self):
+        # The pipe holds the program back, so the file is cut well ahead of where it reads.
+        site = self.long_site()
+        env, body = self.request_env(site)
+        proc = site.start(env)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        got = b""
+        while len(got) < READ_BEFORE_LEAVING:
+            piece = proc.stdout.read1(65536)
+            self.assertTrue(piece, "the reply ended early")
+            got += piece
+        os.truncate(site.path("big.bin"), CUT_TO)
+        got += proc.stdout.read()
+        status = proc.wait(timeout=30)
+        proc.stderr.close()
+        headers, archive = split_reply(got)
+        self.assertLess(len(archive), int(headers["content-length"]))
+        self.assertLess(len(archive), CUT_TO + 4096)
+        self.assertNotIn(b"PK\x05\x06", archive[-4096:])
+        self.assertEqual(status, 1)
 
     @unittest.skipUnless(harness.FASTCGI, "resident")
     def test_resident_stops_on_an_abort_and_answers_on(self):
