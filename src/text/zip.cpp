@@ -155,6 +155,7 @@ std::optional<zip_name> zip_component(const std::string& program_name) {
 
 void set_dos_time(zip_entry& entry, int year, int month, int day, int hour, int minute,
                   int second) {
+    // The date field counts years from 1980 in 7 bits.
     constexpr int first_year = 1980, last_year = 2107;
     if (year < first_year) {
         year = first_year, month = 1, day = 1, hour = 0, minute = 0, second = 0;
