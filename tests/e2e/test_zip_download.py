@@ -263,6 +263,60 @@ class ZipDownloadTest(harness.SiteTestCase):
                                  (error_page(MSG_CANNOT_OPEN), 1))
 
 
+def zip_request():
+    """The variables and body of a POST that downloads the root."""
+    body = form(FORMAT="zip").encode("ascii")
+    return {"REQUEST_METHOD": "POST", "SCRIPT_NAME": harness.SCRIPT_NAME,
+            "CONTENT_TYPE": "application/x-www-form-urlencoded",
+            "CONTENT_LENGTH": str(len(body))}, body
+
+
+# The ZIP64 test's sparse file: past 4 GiB, so that its sizes and every offset after it need
+# ZIP64 fields. It costs every reader a pass over 5 GiB: run where FOLDERVIEW_ZIP64_TEST is set.
+ZIP64_BYTES = 5 << 30
+
+
+@unittest.skipUnless(os.environ.get("FOLDERVIEW_ZIP64_TEST"), "set FOLDERVIEW_ZIP64_TEST=1")
+@unittest.skipIf(harness.FASTCGI, "a CGI run, its reply streamed to a file")
+class Zip64ReadersTest(harness.SiteTestCase):
+
+    def test_a_5_gib_file_and_70000_entries_in_every_reader(self):
+        site = self.site(extra_settings=ON)
+        site.sparse_file("big/sparse.bin", ZIP64_BYTES)
+        many = site.folder("many")
+        for i in range(70000):
+            open(os.path.join(many, "%05d" % i), "wb").close()
+        work = tempfile.mkdtemp(prefix="folderview-zip64-")
+        self.addCleanup(shutil.rmtree, work, True)
+        archive = os.path.join(work, "a.zip")
+        env, body = zip_request()
+        proc = site.start(env)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += proc.stdout.read(1)
+        with open(archive, "wb") as f:
+            shutil.copyfileobj(proc.stdout, f, 1 << 20)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        proc.stderr.close()
+        headers, _ = split_reply(head)
+        self.assertEqual(int(headers["content-length"]), os.path.getsize(archive))
+        names = ["big/", "big/sparse.bin", "many/"] + ["many/%05d" % i for i in range(70000)]
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(sorted(z.namelist()), sorted(names))
+            self.assertEqual(z.getinfo("big/sparse.bin").file_size, ZIP64_BYTES)
+        for command in (["unzip", "-tq", archive], ["bsdtar", "-tf", archive]) + (
+                ([SEVEN_ZIP, "t", archive],) if SEVEN_ZIP else ()):
+            with self.subTest(reader=command[0]):
+                proc = subprocess.run(command, env=READERS_ENV, capture_output=True, timeout=300)
+                self.assertEqual(proc.returncode, 0, proc.stdout[-1000:] + proc.stderr[-1000:])
+        listed = subprocess.run(["bsdtar", "-tf", archive], env=READERS_ENV, capture_output=True,
+                                check=True).stdout.decode().split()
+        self.assertEqual(sorted(listed), sorted(names))
+
+
 # A download far longer than the test reads of it: a sparse file reads as fast as memory.
 LONG_BYTES = 4 << 30
 READ_BEFORE_LEAVING = 1 << 20
@@ -279,16 +333,11 @@ class ClientGoneTest(harness.SiteTestCase):
         site.sparse_file("big.bin", LONG_BYTES)
         return site
 
-    def request_env(self, site):
-        body = form(FORMAT="zip").encode("ascii")
-        return {"REQUEST_METHOD": "POST", "SCRIPT_NAME": harness.SCRIPT_NAME,
-                "CONTENT_TYPE": "application/x-www-form-urlencoded",
-                "CONTENT_LENGTH": str(len(body))}, body
 
     @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
     def test_cgi_stops_when_the_pipe_breaks(self):
         site = self.long_site()
-        env, body = self.request_env(site)
+        env, body = zip_request()
         proc = site.start(env)
         proc.stdin.write(body)
         proc.stdin.close()
@@ -311,7 +360,7 @@ class ClientGoneTest(harness.SiteTestCase):
     def test_a_file_cut_short_during_the_download_ends_the_reply_short(self):
         # The pipe holds the program back, so the file is cut well ahead of where it reads.
         site = self.long_site()
-        env, body = self.request_env(site)
+        env, body = zip_request()
         proc = site.start(env)
         proc.stdin.write(body)
         proc.stdin.close()
@@ -334,7 +383,7 @@ class ClientGoneTest(harness.SiteTestCase):
     def test_resident_stops_on_an_abort_and_answers_on(self):
         import fastcgi_client as fc
         site = self.long_site()
-        env, body = self.request_env(site)
+        env, body = zip_request()
         site.get(form())  # starts the resident program
         resident = next(iter(site.residents.values()))
         # The connection that request left open, as a web server keeps it: the program (and
