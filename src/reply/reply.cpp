@@ -18,8 +18,8 @@ void print_indent(out_stream& out, const std::string& text, int n) {
 }
 
 void print_error_page(out_stream& stream, const std::string& message) {
+    out(stream, html_header);
     out(stream,
-        "Content-type: text/html\n\n"
         "<HTML>\n"
         "<HEAD>\n"
         // ファイルサーチ

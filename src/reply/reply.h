@@ -55,6 +55,12 @@ inline const std::string message_no_memory =
     "\x83\x81\x83\x82\x83\x8A\x97\xCC\x88\xE6\x82\xAA\x8A\x6D\x95\xDB\x82\xC5\x82\xAB\x82\xDC\x82"
     "\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42";
 
+// The header of every HTML reply: folder page, search page and error page. It names the
+// character set because a browser left to guess reads a page whose names hold bytes that are no
+// Shift-JIS (POSIX names that are not UTF-8) as windows-1252, and then shows the names garbled and
+// sends their links elsewhere.
+inline constexpr char html_header[] = "Content-type: text/html; charset=Shift_JIS\n\n";
+
 // Writes indent_text (the indentation of a row).
 void print_indent(out_stream& out, const std::string& text, int n);
 

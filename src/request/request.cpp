@@ -2,6 +2,7 @@
 #include "request/request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -290,6 +291,32 @@ request_fields read_request_fields(const environment& env, request_input& input)
         finder.add(*query);
     }
     return finder.finish();
+}
+
+std::optional<std::uint64_t> announced_body_length(const environment& server_env) {
+    const std::optional<std::string> text = env_get(server_env, "CONTENT_LENGTH");
+    if (!text) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(parse_length(*text), 0));
+}
+
+void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length) {
+    if (!length) return;
+    const std::uint64_t taken = input.taken();
+    if (taken >= *length) return;
+    std::uint64_t left = std::min(*length - taken, most_body_dropped);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(most_drop_ms);
+    char buffer[body_piece];
+    while (left > 0) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) return;
+        const std::size_t got = input.read_within(
+            buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)),
+            static_cast<int>(wait.count()));
+        if (got == 0) return;
+        left -= std::min<std::uint64_t>(got, left);
+    }
 }
 
 std::string by_hand_notice(const std::string& settings_path) {

@@ -105,6 +105,28 @@ request_fields fields_of(const std::string& request_text);
 // The fields of the request, from the CGI variables and, for a POST, the request's input.
 request_fields read_request_fields(const environment& env, request_input& input);
 
+// The length of the body that the web server announced in its CONTENT_LENGTH (none where it gave
+// none; a negative one as 0). Read from the server's own variables, not the settings file's: it
+// says how many bytes the server sends.
+std::optional<std::uint64_t> announced_body_length(const environment& server_env);
+
+// A CGI run reads what is left of an announced body, and drops it, before it ends: a web server
+// that hands the body over a socket (Apache's mod_cgid) is reset when the program closes it with
+// bytes unread, and the reset can cost the browser the end of the reply, or all of it. A client
+// may announce any length and send slowly or never, so the reading is bounded:
+// Bytes: past anything a page of the program posts (six fields of at most field_capacity bytes,
+// each byte percent-encoded as three) with room to spare, and read from a local pipe or socket in
+// milliseconds. A larger rest is read to this size all the same: a client that announced more than
+// it sends has sent it all.
+constexpr std::uint64_t most_body_dropped = 1024 * 1024;
+// Time: a browser sends a form's body with its request, so the whole of it has reached the web
+// server long before; a client that sends slowly or not at all keeps the process this much longer
+// at most, with the reply already written.
+constexpr int most_drop_ms = 2000;
+// Reads and drops the rest of the body of that length, within those bounds; nothing where no
+// length was announced (the input of a GET may be a pipe that a web server never closes).
+void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length);
+
 // What the program writes to standard error when started by hand outside a web server: its
 // version and the settings file it reads.
 std::string by_hand_notice(const std::string& settings_path);

@@ -132,9 +132,13 @@ def crlf(data):
     return sj(data).replace(b"\n", b"\r\n")
 
 
+# The header of every HTML reply (folder page, search page, error page), before text mode.
+HTML_HEADER = "Content-type: text/html; charset=Shift_JIS\n\n"
+
+
 def error_page(message):
     return crlf(cat(
-        "Content-type: text/html\n\n",
+        HTML_HEADER,
         "<HTML>\n",
         "<HEAD>\n",
         "<TITLE>ファイルサーチ</TITLE>\n",

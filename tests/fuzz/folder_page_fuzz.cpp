@@ -378,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     site.current_directory = base_folder();
     const std::string page = page_for(site, selected_path);
 
-    const std::string head = "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>ROOT</TITLE>\n";
+    const std::string head =
+        "Content-type: text/html; charset=Shift_JIS\n\n<HTML>\n<HEAD>\n<TITLE>ROOT</TITLE>\n";
     const std::string form =
         "<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script_name + "\" METHOD=\"POST\">\n";
     const std::string closing =

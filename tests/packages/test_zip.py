@@ -13,6 +13,8 @@ UNPACKED = os.environ.get("FOLDERVIEW_UNPACKED")  # the zip unpacked into C:\ine
 ICONS = os.environ.get("FOLDERVIEW_ICONS")  # the build's IMAGES folder
 GUIDES = ("README-IIS-en.txt", "README-IIS-ja.txt")
 BOM = b"\xef\xbb\xbf"
+# How every folder page begins: its header, in text mode, and the page.
+PAGE_HEAD = b"Content-type: text/html; charset=Shift_JIS\r\n\r\n<HTML>"
 
 
 def setUpModule():
@@ -122,7 +124,7 @@ class UnpackedInPlace(unittest.TestCase):
 
     def test_folder_page_text_and_icon(self):
         page = self.run_program("")
-        self.assertTrue(page.startswith(b"Content-type: text/html\r\n\r\n<HTML>"), page[:200])
+        self.assertTrue(page.startswith(PAGE_HEAD), page[:200])
         self.assertIn("報告書".encode("cp932"), page)
         self.assertIn(b"a.log", page)
         self.assertIn("共有フォルダ".encode("cp932"), page)

@@ -1,6 +1,6 @@
 // Files of the POSIX layer: only regular files open, read with the text rules or as stored.
 //
-// text_get is the one reader of the Windows text rules here; standard input uses it too.
+// text_get reads with the Windows text rules (text_rules.h); standard input uses it too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include "platform/listing_shared.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/text_rules.h"
 #include "text/sjis.h"
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the
@@ -52,13 +53,18 @@ open_file open_regular(const std::string& path) {
     return file_of(o.fd);
 }
 
-// Refills an empty buffer; false at the end of the file or on a read error.
+// Refills an empty buffer, never past the bytes the file may still give; false at the end of the
+// file or on a read error.
 bool fill(file& f) {
     for (;;) {
-        ssize_t n = ::read(f.fd, f.buffer, sizeof f.buffer);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof f.buffer, f.left));
+        ssize_t n = want == 0 ? 0 : ::read(f.fd, f.buffer, want);
         if (n < 0 && errno == EINTR) continue;
         f.at = 0;
         f.filled = n > 0 ? static_cast<std::size_t>(n) : 0;
+        f.taken += f.filled;
+        f.left -= f.filled;
         return n > 0;
     }
 }
@@ -66,24 +72,7 @@ bool fill(file& f) {
 }  // namespace
 
 int posix::text_get(file& f) {
-    if (f.ended) return -1;
-    if (f.at == f.filled && !fill(f)) {
-        f.ended = true;
-        return -1;
-    }
-    unsigned char c = static_cast<unsigned char>(f.buffer[f.at++]);
-    if (c == 0x1A) {
-        f.ended = true;
-        return -1;
-    }
-    if (c == '\r') {
-        if (f.at == f.filled && !fill(f)) return c;  // the end comes with the next call
-        if (f.buffer[f.at] == '\n') {
-            ++f.at;
-            return '\n';
-        }
-    }
-    return c;
+    return text_rules_get(f, fill);
 }
 
 void file_closer::operator()(file* f) const noexcept {
