@@ -55,11 +55,11 @@ void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp9
     if (!ascii) e.unicode_path = utf8_path;
 }
 
-// Depth first in name order, each folder's entry before what it holds, its files before its
-// sub-folders, as the page lists them. System entries, links (which may lead out of the root),
-// and what is neither file nor folder are left out, and so is a name that has no safe form or
-// whose safe form another entry of its folder has. A folder that cannot be read is an empty one,
-// as its page is. False where the folder downloaded cannot be read.
+// Depth first: a folder's entries in the listing's name order, then what its sub-folders hold,
+// the first sub-folder first; each folder's own entry comes before what it holds. System entries,
+// links (which may lead out of the root), and what is neither file nor folder are left out, and so
+// is a name that has no safe form or whose safe form another entry of its folder has. A folder that
+// cannot be read is an empty one, as its page is. False where the folder downloaded cannot be read.
 bool walk(const settings& site, const std::string& start, bool cp932_names, download_plan& plan) {
     struct pending_folder {
         std::string path, utf8, cp932;  // program path; the entry name's forms, "/" at the end
