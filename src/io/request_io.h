@@ -16,8 +16,8 @@
 // bytes are sent. Where the translated bytes go is the stream's sink: standard output in a CGI
 // run, the records of a FastCGI request in resident mode.
 struct out_sink {
-    // Writes the bytes, or as many as the reader takes before it goes away. A resident sink
-    // throws connection_lost where the request cannot go on.
+    // Writes the bytes, and throws connection_lost where the reader has gone or, resident, the
+    // request cannot go on.
     std::function<void(const char*, std::size_t)> write;
     // Called once per reply, when it needs more than one write.
     std::function<void()> large_reply;

@@ -128,7 +128,8 @@ struct listed_entry {
     bool hidden = false;
     bool system = false;
     // A folder that is a link or a junction: a walk of the tree does not go through it, since it
-    // may lead out of the root or back up into it.
+    // may lead out of the root or back up into it. A file that is a symbolic link likewise: the
+    // download leaves it out.
     bool link = false;
     std::uint64_t size = 0;       // files only
     bool has_time = false;        // false where the file system gives no usable time

@@ -111,6 +111,7 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
     if (site.bgcolor) body += " BGCOLOR=\"" + *site.bgcolor + "\"";
     out(stream, body + " VLINK=\"BLUE\" LINK=\"BLUE\">\n");
     if (switched_on(site.search)) print_search_form(rq, selected_path, view.order, search_text);
+    if (view.download_link) print_download_link(rq, selected_path);
     out(stream, "<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script + "\" METHOD=\"POST\">\n");
     out(stream, row_table);
     out(stream,
@@ -136,8 +137,27 @@ void print_page_end(request_context& rq, const page_view& view) {
         "</HTML>\n");
 }
 
+void print_download_link(request_context& rq, const std::string& selected_path) {
+    // A form of its own, posted: a deep path stays out of the address, and the page's own form
+    // keeps no FORMAT field that would go along with its next folder link.
+    // このフォルダをZIPでダウンロード
+    out(rq.out, "<FORM NAME=\"ZIP_SELECT\" ACTION=\"" +
+                    html_attr(rq.site.script_name.value_or("")) +
+                    "\" METHOD=\"POST\">\n"
+                    "<INPUT TYPE=\"HIDDEN\" NAME=\"SELECT_PATH\" VALUE=\"" +
+                    html_attr(selected_path) +
+                    "\">\n"
+                    "<INPUT TYPE=\"HIDDEN\" NAME=\"FORMAT\" VALUE=\"zip\">\n"
+                    "<FONT SIZE=-1><A HREF=\"javascript:document.ZIP_SELECT.submit();\">"
+                    "\x82\xB1\x82\xCC\x83\x74\x83\x48\x83\x8B\x83\x5F\x82\xF0ZIP\x82\xC5\x83\x5F"
+                    "\x83\x45\x83\x93\x83\x8D\x81\x5B\x83\x68</A></FONT>\n"
+                    "</FORM>\n");
+}
+
 void send_folder_page(request_context& rq, const std::string& selected_path,
-                      const page_view& view) {
+                      const page_view& asked) {
+    page_view view = asked;
+    view.download_link = switched_on(rq.site.zip_download);
     print_page_top(rq, selected_path, view, "");
     const bool sorting = switched_on(rq.site.sort_links);
     if (sorting) print_sort_row(rq.out, selected_path, view.order);

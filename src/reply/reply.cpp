@@ -59,3 +59,8 @@ void fail(const request_context& rq, const std::string& message) {
         print_error_page(rq.out, message);
     throw request_failed{};
 }
+
+void end_reply_early(out_stream& out) {
+    out_flush(out);
+    throw request_failed{};
+}

@@ -22,6 +22,8 @@ struct settings {
     // The features that a settings line switches on ("1"); each is off where absent.
     std::optional<std::string> sort_links, search, json_listing;
     std::optional<std::string> search_max_visited, search_max_results;
+    // The folder download (ZIP_DOWNLOAD=1): ZIP_NAMES=932 for code page 932 names, the bounds.
+    std::optional<std::string> zip_download, zip_names, zip_max_entries, zip_max_bytes;
     std::optional<std::string> icon_max_age;  // ICON_MAX_AGE: seconds a browser may keep an icon
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
@@ -82,6 +84,9 @@ void print_json_no_memory(out_stream& out);
 // resources on the way must close themselves.
 struct request_failed {};
 [[noreturn]] void fail(const request_context& rq, const std::string& message);
+// Ends a reply whose body has begun where it stands, shorter than its Content-Length says, so
+// that the browser reports a failed download: no error page can follow a body.
+[[noreturn]] void end_reply_early(out_stream& out);
 
 struct folder_entry {
     std::string name;
@@ -124,6 +129,9 @@ std::string entry_path(const std::string& folder_path, const std::string& name);
 // ---- Sorting, search and the JSON listing: each is off unless its setting is "1" ----------
 
 bool switched_on(const std::optional<std::string>& setting);
+// A bound's setting as a positive decimal value; fallback where it is absent, empty, not all
+// digits or 0.
+std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback);
 
 enum class sort_key { name, date, size };
 struct sort_order {
@@ -146,6 +154,7 @@ void print_sort_row(out_stream& out, const std::string& selected_path, sort_orde
 // What a request asks of a folder page beyond the folder itself.
 struct page_view {
     sort_order order;
+    bool download_link = false;  // the folder page, where ZIP_DOWNLOAD is on
 };
 
 void send_folder_page(request_context& rq, const std::string& selected_path,
@@ -169,6 +178,12 @@ std::optional<std::string> shortcut_address(const file_entry& entry);
 
 // The folder's listing as JSON, in UTF-8.
 void send_json_listing(request_context& rq, const std::string& selected_path, sort_order order);
+
+// The folder and everything below it as one zip, streamed: stored entries, ZIP64 where needed,
+// the same entries as the pages show; the error page where it is over a bound.
+void send_zip_download(request_context& rq, const std::string& selected_path);
+// The form and link on the folder page that ask for it.
+void print_download_link(request_context& rq, const std::string& selected_path);
 
 // The search form of a folder page, and the page of what a search below a folder found.
 void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,

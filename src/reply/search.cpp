@@ -15,19 +15,6 @@ constexpr std::uint64_t default_most_visited = 200000;
 // Results shown: more than a page can usefully hold, few enough that the page stays small.
 constexpr std::uint64_t default_most_results = 1000;
 
-// A setting's positive decimal value; the default where it is absent, empty, not all digits or 0.
-std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback) {
-    if (!setting || setting->empty()) return fallback;
-    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (char c : *setting) {
-        if (c < '0' || c > '9') return fallback;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    return value == 0 ? fallback : value;
-}
-
 struct search_state {
     std::u32string key;
     std::uint64_t most_visited, most_results;
@@ -102,6 +89,18 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
 }
 
 }  // namespace
+
+std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback) {
+    if (!setting || setting->empty()) return fallback;
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (char c : *setting) {
+        if (c < '0' || c > '9') return fallback;
+        const unsigned digit = static_cast<unsigned>(c - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    return value == 0 ? fallback : value;
+}
 
 void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,
                        const std::string& text) {

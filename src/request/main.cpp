@@ -22,10 +22,16 @@ int main(int argc, char** argv) {
     out_begin(*stream, cgi_sink());
     const std::optional<std::uint64_t> body_length = announced_body_length(env);
     cgi_standard_input input = cgi_input(body_length.value_or(UINT64_MAX));
-    const int status = run_request(path, settings, std::move(env), input.text, *stream);
-    out_flush(*stream);
-    // Every reply, the error page among them, is written by now; the web server has the whole
-    // of it before the process ends.
-    drop_rest_of_body(input, body_length);
-    return status;
+    try {
+        const int status = run_request(path, settings, std::move(env), input.text, *stream);
+        out_flush(*stream);
+        // Every reply, the error page among them, is written by now; the web server has the
+        // whole of it before the process ends.
+        drop_rest_of_body(input, body_length);
+        return status;
+    } catch (const connection_lost&) {
+        // The web server no longer reads the reply: the work stops there, as it ends, with
+        // nothing wrong in the request itself.
+        return 0;
+    }
 }

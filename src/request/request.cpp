@@ -58,6 +58,10 @@ settings read_settings(const environment& env) {
     site.json_listing = env_get(env, "JSON_LISTING");
     site.search_max_visited = env_get(env, "SEARCH_MAX_VISITED");
     site.search_max_results = env_get(env, "SEARCH_MAX_RESULTS");
+    site.zip_download = env_get(env, "ZIP_DOWNLOAD");
+    site.zip_names = env_get(env, "ZIP_NAMES");
+    site.zip_max_entries = env_get(env, "ZIP_MAX_ENTRIES");
+    site.zip_max_bytes = env_get(env, "ZIP_MAX_BYTES");
     return site;
 }
 
@@ -367,6 +371,8 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
+    else if (switched_on(rq.site.zip_download) && fields.format == "zip")
+        send_zip_download(rq, selected_path);
     else if (switched_on(rq.site.search) && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
     else

@@ -41,6 +41,7 @@ LoadModule mpm_${mpm}_module $modules_dir/mod_mpm_${mpm}.so
 LoadModule authz_core_module $modules_dir/mod_authz_core.so
 LoadModule alias_module $modules_dir/mod_alias.so
 LoadModule mime_module $modules_dir/mod_mime.so
+LoadModule env_module $modules_dir/mod_env.so
 $handler
 TypesConfig /etc/mime.types
 DocumentRoot "$run/tree"

@@ -20,7 +20,7 @@ site_setup() {
   tree=$run/tree
   cp -R "$repo/demo" "$tree"
   chmod -R a+rX "$run"
-  printf 'FILE_PATH=%s\nFILE_URL=/files\nROOT_NAME=%s\n' "$tree" "$root_name" | iconv -f UTF-8 -t CP932 > "$cgi/folderview.env"
+  printf 'FILE_PATH=%s\nFILE_URL=/files\nROOT_NAME=%s\nZIP_DOWNLOAD=1\n' "$tree" "$root_name" | iconv -f UTF-8 -t CP932 > "$cgi/folderview.env"
   port=$(free_port)
 }
 
@@ -126,6 +126,12 @@ smoke() {
   check "the link of café.txt reaches it" cmp -s "$run/body" "$tree/café.txt"
   fetch "$prog" --data 'SELECT_PATH=%5CR%26%23233%3Bsum%26%23233%3B%5Ccv.log&FLAG=1'
   check "Résumé/cv.log opens from the path with references" cmp -s "$run/body" "$tree/Résumé/cv.log"
+  fetch "$prog" --data "SELECT_PATH=%5C$(form_escape 'ソフトウェア')&FORMAT=zip"
+  check "folder download answers 200" test "$status" = 200
+  check "folder download is a zip" has_header 'Content-type: application/zip'
+  check "… of its Content-Length, holding the folder byte for byte" \
+    python3 "$repo/tests/servers/zip_matches.py" "$run/head" "$run/body" "$tree/ソフトウェア"
+
   fetch "$base/cgi-bin/folderview.env"
   check "the settings file is never sent (status $status)" test "$status" != 200
   check "… nor its text" eval '! has_bytes FILE_PATH'

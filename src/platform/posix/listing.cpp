@@ -108,9 +108,10 @@ unsigned long dos_attribute_bits(int folder_fd, const std::string& folder, const
     return std::strtoul(value + 2, nullptr, 16);
 }
 
-// The facts of one entry. Runs on a look-up thread: nothing here allocates.
+// The facts of one entry; read_as_file where the folder read said that it is a regular file,
+// and so no link. Runs on a look-up thread: nothing here allocates.
 entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_name,
-                     attribute_reader& attributes) {
+                     bool read_as_file, attribute_reader& attributes) {
     entry_facts facts;
     struct stat st;
     if (::fstatat(folder_fd, disk_name, &st, 0) != 0) {
@@ -127,8 +128,14 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
         struct stat own;
         facts.link =
             ::fstatat(folder_fd, disk_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
-    } else if (S_ISREG(st.st_mode))
+    } else if (S_ISREG(st.st_mode)) {
         facts.kind = entry_kind::file;
+        // A link to a file may lead out of the root: the download leaves it out.
+        struct stat own;
+        facts.link = !read_as_file &&
+                     ::fstatat(folder_fd, disk_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(own.st_mode);
+    }
     if (facts.kind != entry_kind::neither) {
         const unsigned long bits = dos_attribute_bits(folder_fd, folder, disk_name, attributes);
         facts.hidden = (bits & dos_hidden) != 0;
@@ -243,7 +250,8 @@ struct entry_record {
     entry_facts facts;
     std::unique_ptr<text_head> head;  // where wanted: the file's start, read by the look-up
     bool head_read;
-    bool looked_up;  // false: a regular file that the caller does not want looked up
+    bool read_as_file;  // the folder read said that it is a regular file
+    bool looked_up;     // false: a regular file that the caller does not want looked up
 };
 
 // Record block k holds first_block_records << k records, so that a small folder builds only a
@@ -315,7 +323,7 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
             r.facts.kind = entry_kind::file;
             return;
         }
-        r.facts = facts_of(reader.fd(), prefix, r.disk_name, attributes);
+        r.facts = facts_of(reader.fd(), prefix, r.disk_name, r.read_as_file, attributes);
         if (!r.head || r.facts.kind != entry_kind::file || r.facts.system) return;
         const int file_fd = posix::open_regular_file(r.disk_name, reader.fd()).fd;
         if (file_fd < 0) return;
@@ -339,6 +347,7 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
                 entry_record& r = record(count++);
                 r.disk_name = name;
                 r.head_read = false;
+                r.read_as_file = is_file;
                 r.looked_up = !is_file || !request.wanted || request.wanted(shown_name(name));
                 if (r.looked_up && want_heads && has_extension(name, extension))
                     r.head = std::make_unique<text_head>();

@@ -13,7 +13,9 @@ void write_standard_output(const char* data, std::size_t length) {
         ssize_t n = ::write(1, data, length);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // the reader has gone; nothing more can be delivered
+            // The reader has gone (where SIGPIPE is ignored, as a web server may leave it): the
+            // request cannot go on, and a long download stops at once.
+            throw connection_lost{};
         }
         data += n;
         length -= static_cast<std::size_t>(n);

@@ -102,7 +102,13 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder,
         e.kind = (bits & FILE_ATTRIBUTE_DIRECTORY) ? entry_kind::folder : entry_kind::file;
         e.hidden = (bits & FILE_ATTRIBUTE_HIDDEN) != 0;
         e.system = (bits & FILE_ATTRIBUTE_SYSTEM) != 0;
-        e.link = e.kind == entry_kind::folder && (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        // A file is a link where its reparse point names another entry (a symbolic link, a
+        // mount point: the tag's name-surrogate bit); other reparse points on files
+        // (deduplicated, cloud placeholders) hold the file's own data.
+        const bool reparse = (bits & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        e.link = e.kind == entry_kind::folder
+                     ? reparse
+                     : reparse && IsReparseTagNameSurrogate(data.dwReserved0);
         if (e.kind == entry_kind::file)
             e.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         e.has_time =

@@ -18,7 +18,8 @@ void write_standard_output(const char* data, std::size_t length) {
         const unsigned int piece =
             static_cast<unsigned int>(std::min<std::size_t>(length, most_bytes_per_write));
         const int n = _write(_fileno(stdout), data, piece);
-        if (n <= 0) return;  // the reader has gone; nothing more can be delivered
+        // The reader has gone: the request cannot go on, and a long download stops at once.
+        if (n <= 0) throw connection_lost{};
         data += n;
         length -= static_cast<std::size_t>(n);
     }

@@ -1,0 +1,220 @@
+// The folder download: a folder and everything below it as one zip, streamed as it is read.
+#include <cstdint>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/platform.h"
+#include "reply/reply.h"
+#include "text/sjis.h"
+#include "text/zip.h"
+
+namespace {
+
+// Entries and file bytes that a download may hold where the settings name no other bound: a
+// shared server's folder of this size streams in minutes, and the entry table stays some ten
+// megabytes.
+constexpr std::uint64_t default_most_entries = 100000;
+constexpr std::uint64_t default_most_bytes = std::uint64_t{16} << 30;
+
+// The name of the download where the root is downloaded and its ROOT_NAME cannot serve.
+constexpr char root_file_name[] = "root";
+
+// What a download holds, found by the walk before the first byte goes out: the entries and,
+// for each, the program path of the file (the folder it lies in, and its name there).
+struct download_plan {
+    std::vector<std::string> folders;  // program paths from the root, as a selected path is
+    std::vector<zip_entry> entries;
+    std::vector<std::uint32_t> folder_of;  // per entry: its folder in folders
+    std::vector<std::string> names;        // per entry: its name in the program's text
+    std::uint64_t bytes = 0;
+    std::uint64_t most_entries = 0, most_bytes = 0;
+    bool entries_bounded = false, bytes_bounded = false;
+};
+
+void set_time(zip_entry& e, bool has_time, std::int64_t seconds) {
+    local_tm tm{};
+    if (has_time && local_time(seconds, tm))
+        set_dos_time(e, tm.year, tm.month + 1, tm.day, tm.hour, tm.minute, tm.second);
+    else
+        set_dos_time(e, 1980, 1, 1, 0, 0, 0);
+    if (has_time && seconds >= 0 && seconds <= INT32_MAX) e.unix_time = seconds;
+}
+
+// The entry's name as stored, in the form the settings ask for.
+void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp932_path,
+              bool cp932_names) {
+    if (!cp932_names) {
+        e.name = utf8_path;
+        return;
+    }
+    e.utf8 = false;
+    e.crc_ahead = true;
+    e.name = cp932_path;
+    bool ascii = true;
+    for (unsigned char c : utf8_path) ascii = ascii && c < 0x80;
+    if (!ascii) e.unicode_path = utf8_path;
+}
+
+// Depth first: a folder's entries in the listing's name order, then what its sub-folders hold,
+// the first sub-folder first; each folder's own entry comes before what it holds. System entries,
+// links (which may lead out of the root), and what is neither file nor folder are left out, and so
+// is a name that has no safe form or whose safe form another entry of its folder has. A folder that
+// cannot be read is an empty one, as its page is. False where the folder downloaded cannot be read.
+bool walk(const settings& site, const std::string& start, bool cp932_names, download_plan& plan) {
+    struct pending_folder {
+        std::string path, utf8, cp932;  // program path; the entry name's forms, "/" at the end
+    };
+    std::vector<pending_folder> pending{{start, "", ""}};
+    std::vector<pending_folder> below;
+    std::unordered_set<std::string> taken;
+    while (!pending.empty()) {
+        const pending_folder folder = std::move(pending.back());
+        pending.pop_back();
+        std::optional<std::vector<listed_entry>> listed =
+            list_folder(*site.file_path + folder.path);
+        if (!listed) {
+            if (plan.folders.empty()) return false;
+            continue;
+        }
+        const std::uint32_t folder_index = static_cast<std::uint32_t>(plan.folders.size());
+        plan.folders.push_back(folder.path);
+        below.clear();
+        taken.clear();
+        // The names as listed first, so that a safe form never takes the place of a real name.
+        std::vector<std::optional<zip_name>> forms;
+        forms.reserve(listed->size());
+        for (const listed_entry& e : *listed) {
+            forms.push_back(zip_component(e.name));
+            if (forms.back() && !forms.back()->changed) taken.insert(forms.back()->utf8);
+        }
+        for (std::size_t i = 0; i < listed->size(); ++i) {
+            listed_entry& e = (*listed)[i];
+            std::optional<zip_name>& form = forms[i];
+            if (e.system || e.link || e.kind == entry_kind::neither || !form) continue;
+            if (form->changed && !taken.insert(form->utf8).second) continue;
+            const bool is_folder = e.kind == entry_kind::folder;
+            if (plan.entries.size() >= plan.most_entries) {
+                plan.entries_bounded = true;
+                return true;
+            }
+            if (!is_folder && e.size > plan.most_bytes - plan.bytes) {
+                plan.bytes_bounded = true;
+                return true;
+            }
+            const std::string slash = is_folder ? "/" : "";
+            zip_entry entry;
+            set_name(entry, folder.utf8 + form->utf8 + slash, folder.cp932 + form->cp932 + slash,
+                     cp932_names);
+            entry.folder = is_folder;
+            entry.hidden = e.hidden;
+            entry.size = is_folder ? 0 : e.size;
+            set_time(entry, e.has_time, e.write_time);
+            plan.bytes += entry.size;
+            plan.entries.push_back(std::move(entry));
+            plan.folder_of.push_back(folder_index);
+            plan.names.push_back(is_folder ? std::string() : std::move(e.name));
+            if (is_folder)
+                below.push_back({folder.path + "\\" + e.name, folder.utf8 + form->utf8 + "/",
+                                 folder.cp932 + form->cp932 + "/"});
+        }
+        // Pushed in reverse, so that the first in name order is gone into first.
+        for (auto it = below.rbegin(); it != below.rend(); ++it) pending.push_back(std::move(*it));
+    }
+    return true;
+}
+
+// A file name in a Content-Disposition header, for every browser: an ASCII fallback (every
+// other character, and what a quoted string cannot hold, as "_") and the real name as RFC 5987
+// UTF-8 (every byte but the attribute characters percent-encoded).
+std::string disposition(const std::string& utf8_name) {
+    std::string ascii, encoded;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : utf8_name) {
+        const bool plain = c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '%';
+        // One "_" for each character: a UTF-8 sequence's later bytes add none.
+        if (plain)
+            ascii += static_cast<char>(c);
+        else if (c < 0x80 || c >= 0xC0)
+            ascii += '_';
+        const bool attr_char =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (attr_char) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xF];
+        }
+    }
+    return "attachment; filename=\"" + ascii + ".zip\"; filename*=UTF-8''" + encoded + ".zip";
+}
+
+// The download's name: the folder's own, or for the root its ROOT_NAME where that is a plain
+// name (the page writes it as markup).
+std::string download_name(const settings& site, const std::string& selected_path) {
+    std::size_t last = std::string::npos;
+    sjis_scan scan;
+    for (std::size_t i = 0; i < selected_path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(selected_path[i]);
+        if (!scan.second(c) && (c == '\\' || c == '/')) last = i;
+    }
+    std::string name = last == std::string::npos ? std::string() : selected_path.substr(last + 1);
+    if (name.empty()) {
+        name = site.root_name.value_or("");
+        if (name.find_first_of("<>&") != std::string::npos) name.clear();
+    }
+    const std::optional<zip_name> form = zip_component(name);
+    return form ? form->utf8 : std::string(root_file_name);
+}
+
+// 項目の数が上限のN件を超えるので、ZIPにまとめられません。
+std::string message_too_many(std::uint64_t most) {
+    return "\x8D\x80\x96\xDA\x82\xCC\x90\x94\x82\xAA\x8F\xE3\x8C\xC0\x82\xCC" +
+           std::to_string(most) +
+           "\x8C\x8F\x82\xF0\x92\xB4\x82\xA6\x82\xE9\x82\xCC\x82\xC5\x81\x41ZIP\x82\xC9\x82\xDC"
+           "\x82\xC6\x82\xDF\x82\xE7\x82\xEA\x82\xDC\x82\xB9\x82\xF1\x81\x42";
+}
+// ファイルの合計が上限のNバイトを超えるので、ZIPにまとめられません。
+std::string message_too_large(std::uint64_t most) {
+    return "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x8D\x87\x8C\x76\x82\xAA\x8F\xE3\x8C\xC0\x82"
+           "\xCC" +
+           std::to_string(most) +
+           "\x83\x6F\x83\x43\x83\x67\x82\xF0\x92\xB4\x82\xA6\x82\xE9\x82\xCC\x82\xC5\x81\x41ZIP"
+           "\x82\xC9\x82\xDC\x82\xC6\x82\xDF\x82\xE7\x82\xEA\x82\xDC\x82\xB9\x82\xF1\x81\x42";
+}
+
+}  // namespace
+
+void send_zip_download(request_context& rq, const std::string& selected_path) {
+    const settings& site = rq.site;
+    if (!has_root(site)) fail(rq, message_file_unopened);
+    const bool cp932_names = site.zip_names == "932";
+    download_plan plan;
+    plan.most_entries = bound_of(site.zip_max_entries, default_most_entries);
+    plan.most_bytes = bound_of(site.zip_max_bytes, default_most_bytes);
+    // A folder that cannot be listed has nothing to download: no empty archive stands for it.
+    if (!walk(site, selected_path, cp932_names, plan)) fail(rq, message_file_unopened);
+    if (plan.entries_bounded) fail(rq, message_too_many(plan.most_entries));
+    if (plan.bytes_bounded) fail(rq, message_too_large(plan.most_bytes));
+    const std::uint64_t length = zip_layout(plan.entries);
+
+    out(rq.out, "Content-type: application/zip\nContent-Length: " + std::to_string(length) +
+                    "\nContent-Disposition: " + disposition(download_name(site, selected_path)) +
+                    "\n\n");
+    out_flush(rq.out);
+    out_set_binary(rq.out);
+    open_file current;
+    const zip_source source{
+        [&](std::size_t i) {
+            current = open_binary(*site.file_path + plan.folders[plan.folder_of[i]] + "\\" +
+                                  plan.names[i]);
+            // A file that changed its size since the walk would not match its header.
+            return current && file_size(*current) == plan.entries[i].size;
+        },
+        [&](char* buffer, std::size_t capacity) { return read_bytes(*current, buffer, capacity); }};
+    const bool whole = write_zip(plan.entries, source,
+                                 [&](const char* data, std::size_t n) { out(rq.out, data, n); });
+    current.reset();
+    if (!whole) end_reply_early(rq.out);
+}

@@ -1,0 +1,410 @@
+"""End-to-end checks of the folder download: the archive of a tree of hostile names read by every zip reader we have, both name settings, the link on the page, the bounds, refusals, and a client that goes away mid-download."""
+
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+import harness
+from harness import FIXED_MTIME, MSG_CANNOT_OPEN, error_page, form
+
+ON = ["ZIP_DOWNLOAD=1"]
+# The bounds' error pages.
+MSG_TOO_MANY = "項目の数が上限の%d件を超えるので、ZIPにまとめられません。"
+MSG_TOO_LARGE = "ファイルの合計が上限の%dバイトを超えるので、ZIPにまとめられません。"
+LINK_TEXT = "このフォルダをZIPでダウンロード"
+
+SEVEN_ZIP = shutil.which("7zz") or shutil.which("7z")
+READERS_ENV = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+
+
+def setUpModule():
+    harness.require_program()
+
+
+def split_reply(out):
+    head, _, body = out.partition(b"\r\n\r\n")
+    headers = {}
+    for line in head.split(b"\r\n"):
+        name, _, value = line.partition(b": ")
+        headers[name.decode("ascii").lower()] = value.decode("ascii")
+    return headers, body
+
+
+def unicode_path(info):
+    """The 0x7075 field's UTF-8 name, where the entry has one."""
+    extra = info.extra
+    while len(extra) >= 4:
+        kind, size = struct.unpack("<HH", extra[:4])
+        if kind == 0x7075:
+            return extra[9:4 + size].decode("utf-8")
+        extra = extra[4 + size:]
+    return None
+
+
+def unpacked(folder):
+    """What a reader unpacked: each file's path and bytes, each folder's path and None."""
+    tree = {}
+    for top, dirs, files in os.walk(folder):
+        rel = os.path.relpath(top, folder)
+        for d in dirs:
+            tree[os.path.normpath(os.path.join(rel, d)).replace(os.sep, "/") + "/"] = None
+        for f in files:
+            with open(os.path.join(top, f), "rb") as h:
+                tree[os.path.normpath(os.path.join(rel, f)).replace(os.sep, "/")] = h.read()
+    return tree
+
+
+class ZipDownloadTest(harness.SiteTestCase):
+
+    def download(self, site, path=""):
+        out, status = site.post(form(SELECT_PATH=path, FORMAT="zip"))
+        self.assertEqual(status, 0, out[:300])
+        headers, body = split_reply(out)
+        self.assertEqual(headers["content-type"], "application/zip")
+        self.assertEqual(int(headers["content-length"]), len(body))
+        return headers, body
+
+    def check_readers(self, body, expected, cp932_names=False, unpack=True):
+        """Every reader accepts the archive, lists exactly the expected names and unpacks each
+        file byte for byte (expected: name -> bytes, None for a folder); without unpack, the
+        readers only test it."""
+        work = tempfile.mkdtemp(prefix="folderview-zip-")
+        self.addCleanup(shutil.rmtree, work, True)
+        archive = os.path.join(work, "a.zip")
+        with open(archive, "wb") as f:
+            f.write(body)
+
+        with zipfile.ZipFile(archive, metadata_encoding="cp932" if cp932_names else None) as z:
+            self.assertIsNone(z.testzip())
+            names = {}
+            for info in z.infolist():
+                # Readers that know the 0x7075 field take the UTF-8 name from it; every name
+                # that is not ASCII has one.
+                name = (unicode_path(info) if cp932_names else None) or info.filename
+                self.assertEqual(info.flag_bits & 0x800, 0 if cp932_names else 0x800, name)
+                names[name] = None if info.is_dir() or not unpack else z.read(info)
+            if unpack:
+                self.assertEqual(names, expected)
+            else:
+                self.assertEqual(sorted(names), sorted(expected))
+
+        def run(*args):
+            proc = subprocess.run(args, cwd=work, env=READERS_ENV, capture_output=True,
+                                  timeout=60)
+            self.assertEqual(proc.returncode, 0, (args, proc.stdout[-2000:], proc.stderr[-2000:]))
+            return proc.stdout.decode("utf-8", "replace")
+
+        readers = [("unzip", ["unzip", "-tq", archive], ["unzip", "-q", archive, "-d"]),
+                   ("bsdtar", ["bsdtar", "-tf", archive], ["bsdtar", "-xf", archive, "-C"])]
+        if SEVEN_ZIP:
+            readers.append(("7z", [SEVEN_ZIP, "t", archive],
+                            [SEVEN_ZIP, "x", "-y", archive, "-o%s"]))
+        for name, test, extract in readers:
+            with self.subTest(reader=name):
+                listing = run(*test)
+                if name == "bsdtar":
+                    self.assertEqual(sorted(l for l in listing.split("\n") if l),
+                                     sorted(expected))
+                if not unpack:
+                    continue
+                into = os.path.join(work, name)
+                os.makedirs(into)
+                if extract[-1] == "-o%s":
+                    run(*extract[:-1], "-o" + into)
+                else:
+                    run(*extract, into)
+                self.assertEqual(unpacked(into), expected)
+
+    def hostile_tree(self, site):
+        """A tree of the names that break pages; returns what its archive must hold."""
+        expected = {}
+
+        def file(rel, data):
+            site.file(rel, data)
+            expected[rel] = data
+
+        def folder(rel):
+            site.folder(rel)
+            os.utime(site.path(rel), (FIXED_MTIME, FIXED_MTIME))
+            expected[rel + "/"] = None
+
+        folder("docs")
+        file("docs/a.txt", b"hello\n")
+        folder("docs/empty")
+        folder("日本語")
+        file("日本語/表ソ能.txt", b"\x95\x5c second byte 0x5C")
+        file("日本語/ｶﾞｷﾞ half-width", b"kana")
+        file("euro € and emoji 😀", b"outside code page 932")
+        file("apostrophe ' and & amp", b"markup")
+        file("&#65; &amp; text", b"a reference that is text")
+        file("yen ¥ and overline ‾", b"no best fit")
+        file("nbsp\u00a0 and bom\ufeff", b"invisible")
+        file("binary.bin", bytes(range(256)) * 300)
+        # Hidden entries are on the page, and in the archive; system ones are on neither.
+        file("hidden.txt", b"hidden")
+        site.dosattrib("hidden.txt", "0x22")
+        site.file("system.txt", b"system")
+        site.dosattrib("system.txt", "0x24")
+        site.folder("system-folder")
+        site.file("system-folder/inside.txt", b"x")
+        site.dosattrib("system-folder", "0x14")
+        # Links lead out of the root: neither a folder link nor a file link is followed.
+        outside = os.path.join(site.root, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "secret.txt"), "wb") as f:
+            f.write(b"secret")
+        site.symlink("folder-link", outside)
+        if not harness.windows_paths():
+            # Wine shows a Unix link to a folder as a reparse point, but one to a file as the
+            # file itself (Windows marks both).
+            site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
+        if not harness.windows_paths():
+            # No Windows name holds these (Wine lists them, but no path can open the file).
+            file("<tag> and \"quote\"", b"markup")
+            # A path would read the backslash as a separator: left out. A colon: full width.
+            site.file("back\\slash.txt", b"backslash")
+            site.file("a:b.txt", b"colon")
+            expected["a：b.txt"] = b"colon"
+        return expected
+
+    def test_hostile_tree_in_every_reader_with_utf8_names(self):
+        site = self.site(extra_settings=ON)
+        expected = self.hostile_tree(site)
+        headers, body = self.download(site)
+        self.assertEqual(headers["content-disposition"],
+                         "attachment; filename=\"Top.zip\"; filename*=UTF-8''Top.zip")
+        self.assertNotIn(b"secret", body)
+        self.check_readers(body, expected)
+
+    def test_hostile_tree_in_every_reader_with_code_page_932_names(self):
+        site = self.site(extra_settings=ON + ["ZIP_NAMES=932"])
+        expected = self.hostile_tree(site)
+        _, body = self.download(site)
+        # The name field holds code page 932 bytes: 表 with its second byte 0x5C.
+        self.assertIn("日本語/表ソ能.txt".encode("cp932"), body)
+        self.check_readers(body, expected, cp932_names=True)
+
+    def test_more_entries_than_the_16_bit_count_holds(self):
+        # ZIP64's end records: 70,000 entries, past the 65,535 of the plain end record.
+        site = self.site(extra_settings=ON)
+        many = site.folder("many")
+        for i in range(70000 - 1):
+            open(os.path.join(many, "%05d" % i), "wb").close()
+        expected = {"many/": None, **{"many/%05d" % i: b"" for i in range(70000 - 1)}}
+        _, body = self.download(site)
+        self.assertIn(b"PK\x06\x06", body[-200:])
+        self.check_readers(body, expected, unpack=False)
+
+    def test_a_sub_folder_its_name_and_entry_times(self):
+        site = self.site(extra_settings=ON + ["TZ=JST-9"])
+        site.file("日本語 1/x.txt", b"x")
+        headers, body = self.download(site, "\\日本語 1")
+        self.assertEqual(headers["content-disposition"],
+                         "attachment; filename=\"___ 1.zip\"; "
+                         "filename*=UTF-8''%E6%97%A5%E6%9C%AC%E8%AA%9E%201.zip")
+        work = tempfile.mkdtemp(prefix="folderview-zip-")
+        self.addCleanup(shutil.rmtree, work, True)
+        with open(os.path.join(work, "a.zip"), "wb") as f:
+            f.write(body)
+        with zipfile.ZipFile(os.path.join(work, "a.zip")) as z:
+            info = z.getinfo("x.txt")
+            # Local time as the page shows it (JST), and the moment itself in UTC.
+            self.assertEqual(info.date_time, (2021, 3, 5, 5, 6, 6))
+            self.assertIn(struct.pack("<HHBl", 0x5455, 5, 1, FIXED_MTIME), info.extra)
+
+    def test_off_by_default_and_the_link_when_on(self):
+        site = self.site()
+        site.folder("sub")
+        page = site.get(form(SELECT_PATH="\\sub"))
+        self.assertEqual(site.get(form(SELECT_PATH="\\sub", FORMAT="zip")), page)
+        self.assertNotIn(LINK_TEXT.encode("cp932"), page[0])
+        site.write_settings(site.standard_settings() + ON)
+        out, _ = site.get(form(SELECT_PATH="\\sub"))
+        link = harness.crlf(
+            '<FORM NAME="ZIP_SELECT" ACTION="%s" METHOD="POST">\n'
+            '<INPUT TYPE="HIDDEN" NAME="SELECT_PATH" VALUE="\\sub">\n'
+            '<INPUT TYPE="HIDDEN" NAME="FORMAT" VALUE="zip">\n'
+            '<FONT SIZE=-1><A HREF="javascript:document.ZIP_SELECT.submit();">%s</A></FONT>\n'
+            '</FORM>\n' % (harness.SCRIPT_NAME, LINK_TEXT))
+        self.assertEqual(out.count(link), 1)
+        # Only the link is new.
+        self.assertEqual(out.replace(link, b""), page[0])
+
+    def test_bounds_give_the_error_page_before_any_archive_byte(self):
+        site = self.site(extra_settings=ON)
+        site.file("a/one.bin", b"12345")
+        site.file("two.bin", b"123456")
+        # Three entries of 11 bytes: at the bounds the archive goes out, past them the page.
+        cases = [
+            (["ZIP_MAX_ENTRIES=3", "ZIP_MAX_BYTES=11"], None),
+            (["ZIP_MAX_ENTRIES=2"], MSG_TOO_MANY % 2),
+            (["ZIP_MAX_BYTES=10"], MSG_TOO_LARGE % 10),
+        ]
+        for lines, message in cases:
+            with self.subTest(lines=lines):
+                site.write_settings(site.standard_settings() + ON + lines)
+                if message is None:
+                    self.download(site)
+                else:
+                    self.assertEqual(site.post(form(FORMAT="zip")), (error_page(message), 1))
+
+    def test_refused_and_missing_folders_give_the_error_page(self):
+        site = self.site(extra_settings=ON)
+        site.file("file.txt", b"x")
+        for path in ("\\..", "\\missing", "\\file.txt", "\\a:b"):
+            with self.subTest(path=path):
+                self.assertEqual(site.post(form(SELECT_PATH=path, FORMAT="zip")),
+                                 (error_page(MSG_CANNOT_OPEN), 1))
+
+
+def zip_request():
+    """The variables and body of a POST that downloads the root."""
+    body = form(FORMAT="zip").encode("ascii")
+    return {"REQUEST_METHOD": "POST", "SCRIPT_NAME": harness.SCRIPT_NAME,
+            "CONTENT_TYPE": "application/x-www-form-urlencoded",
+            "CONTENT_LENGTH": str(len(body))}, body
+
+
+# The ZIP64 test's sparse file: past 4 GiB, so that its sizes and every offset after it need
+# ZIP64 fields. It costs every reader a pass over 5 GiB: run where FOLDERVIEW_ZIP64_TEST is set.
+ZIP64_BYTES = 5 << 30
+
+
+@unittest.skipUnless(os.environ.get("FOLDERVIEW_ZIP64_TEST"), "set FOLDERVIEW_ZIP64_TEST=1")
+@unittest.skipIf(harness.FASTCGI, "a CGI run, its reply streamed to a file")
+class Zip64ReadersTest(harness.SiteTestCase):
+
+    def test_a_5_gib_file_and_70000_entries_in_every_reader(self):
+        site = self.site(extra_settings=ON)
+        site.sparse_file("big/sparse.bin", ZIP64_BYTES)
+        many = site.folder("many")
+        for i in range(70000):
+            open(os.path.join(many, "%05d" % i), "wb").close()
+        work = tempfile.mkdtemp(prefix="folderview-zip64-")
+        self.addCleanup(shutil.rmtree, work, True)
+        archive = os.path.join(work, "a.zip")
+        env, body = zip_request()
+        proc = site.start(env)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += proc.stdout.read(1)
+        with open(archive, "wb") as f:
+            shutil.copyfileobj(proc.stdout, f, 1 << 20)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        proc.stderr.close()
+        headers, _ = split_reply(head)
+        self.assertEqual(int(headers["content-length"]), os.path.getsize(archive))
+        names = ["big/", "big/sparse.bin", "many/"] + ["many/%05d" % i for i in range(70000)]
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            self.assertEqual(sorted(z.namelist()), sorted(names))
+            self.assertEqual(z.getinfo("big/sparse.bin").file_size, ZIP64_BYTES)
+        for command in (["unzip", "-tq", archive], ["bsdtar", "-tf", archive]) + (
+                ([SEVEN_ZIP, "t", archive],) if SEVEN_ZIP else ()):
+            with self.subTest(reader=command[0]):
+                proc = subprocess.run(command, env=READERS_ENV, capture_output=True, timeout=300)
+                self.assertEqual(proc.returncode, 0, proc.stdout[-1000:] + proc.stderr[-1000:])
+        listed = subprocess.run(["bsdtar", "-tf", archive], env=READERS_ENV, capture_output=True,
+                                check=True).stdout.decode().split()
+        self.assertEqual(sorted(listed), sorted(names))
+
+
+# A download far longer than the test reads of it: a sparse file reads as fast as memory.
+LONG_BYTES = 4 << 30
+READ_BEFORE_LEAVING = 1 << 20
+# Where a file is cut during its download: far past what the program can have read ahead.
+CUT_TO = 64 << 20
+# How soon the program must stop once its reader has gone.
+STOP_WITHIN = 1.0
+
+
+class ClientGoneTest(harness.SiteTestCase):
+
+    def long_site(self):
+        site = self.site(extra_settings=ON)
+        site.sparse_file("big.bin", LONG_BYTES)
+        return site
+
+
+    @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
+    def test_cgi_stops_when_the_pipe_breaks(self):
+        site = self.long_site()
+        env, body = zip_request()
+        proc = site.start(env)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        got = 0
+        while got < READ_BEFORE_LEAVING:
+            piece = proc.stdout.read1(65536)
+            self.assertTrue(piece, "the reply ended early")
+            got += len(piece)
+        proc.stdout.close()
+        left = time.monotonic()
+        try:
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                os.killpg(proc.pid, 9)
+            proc.stderr.close()
+        self.assertLess(time.monotonic() - left, STOP_WITHIN)
+
+    @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
+    def test_a_file_cut_short_during_the_download_ends_the_reply_short(self):
+        # The pipe holds the program back, so the file is cut well ahead of where it reads.
+        site = self.long_site()
+        env, body = zip_request()
+        proc = site.start(env)
+        proc.stdin.write(body)
+        proc.stdin.close()
+        got = b""
+        while len(got) < READ_BEFORE_LEAVING:
+            piece = proc.stdout.read1(65536)
+            self.assertTrue(piece, "the reply ended early")
+            got += piece
+        os.truncate(site.path("big.bin"), CUT_TO)
+        got += proc.stdout.read()
+        status = proc.wait(timeout=30)
+        proc.stderr.close()
+        headers, archive = split_reply(got)
+        self.assertLess(len(archive), int(headers["content-length"]))
+        self.assertLess(len(archive), CUT_TO + 4096)
+        self.assertNotIn(b"PK\x05\x06", archive[-4096:])
+        self.assertEqual(status, 1)
+
+    @unittest.skipUnless(harness.FASTCGI, "resident")
+    def test_resident_stops_on_an_abort_and_answers_on(self):
+        import fastcgi_client as fc
+        site = self.long_site()
+        env, body = zip_request()
+        site.get(form())  # starts the resident program
+        resident = next(iter(site.residents.values()))
+        # The connection that request left open, as a web server keeps it: the program (and
+        # under Wine the relay, as IIS) serves one connection at a time.
+        sock = resident.sock
+        sock.settimeout(30)
+        sock.sendall(fc.request_bytes(env, body, request_id=1, keep=True))
+        records = fc.read_records(sock)
+        got = 0
+        while got < READ_BEFORE_LEAVING:
+            kind, _, content = next(records)
+            self.assertEqual(kind, fc.STDOUT)
+            got += len(content)
+        sock.sendall(fc.record(fc.ABORT_REQUEST, 1))
+        left = time.monotonic()
+        for end in records:
+            if end[0] == fc.END_REQUEST:
+                break
+        self.assertLess(time.monotonic() - left, STOP_WITHIN)
+        self.assertEqual(end, (fc.END_REQUEST, 1, struct.pack(">IB3x", 1, 0)))
+        # The same connection answers on.
+        out, status = site.get(form())
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith(b"Content-type: text/html"))
