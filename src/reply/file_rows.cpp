@@ -191,7 +191,7 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
     bool dated = false, dated_has_time = false;
     std::string date;
 
-    out(rq.out, "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>");
+    out(rq.out, row_table);
     std::string row, link;
     for (const file_entry& entry : files) {
         const std::string& name = entry.name;

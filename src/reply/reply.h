@@ -159,8 +159,13 @@ struct page_view {
 
 void send_folder_page(request_context& rq, const std::string& selected_path,
                       const page_view& view = {});
-// What the folder page and the search page share: from the headers to the path rows of the
-// selected folder, and from the form's hidden fields to the end.
+// The table that holds each row of a page.
+inline constexpr char row_table[] = "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>";
+// A hidden field of a form, its value written as given.
+std::string hidden_field(const char* name, const std::string& value);
+// What the folder page and the search page share (page_frame.cpp): from the headers to the path
+// rows of the selected folder, with the search and download forms where they are on, and from
+// the form's hidden fields to the end.
 void print_page_top(request_context& rq, const std::string& selected_path, const page_view& view,
                     const std::string& search_text);
 void print_page_end(request_context& rq, const page_view& view);
@@ -182,12 +187,8 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
 // The folder and everything below it as one zip, streamed: stored entries, ZIP64 where needed,
 // the same entries as the pages show; the error page where it is over a bound.
 void send_zip_download(request_context& rq, const std::string& selected_path);
-// The form and link on the folder page that ask for it.
-void print_download_link(request_context& rq, const std::string& selected_path);
 
-// The search form of a folder page, and the page of what a search below a folder found.
-void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,
-                       const std::string& text);
+// The page of what a search below a folder found.
 void send_search_page(request_context& rq, const std::string& selected_path,
                       const std::string& text, sort_order order);
 

@@ -102,25 +102,6 @@ std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t 
     return value == 0 ? fallback : value;
 }
 
-void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,
-                       const std::string& text) {
-    const settings& site = rq.site;
-    std::string form = "<FORM NAME=\"FIND_SELECT\" ACTION=\"" +
-                       html_attr(site.script_name.value_or("")) +
-                       "\" METHOD=\"POST\">\n"
-                       "<INPUT TYPE=\"HIDDEN\" NAME=\"SELECT_PATH\" VALUE=\"" +
-                       html_attr(selected_path) + "\">\n";
-    if (switched_on(site.sort_links))
-        form += "<INPUT TYPE=\"HIDDEN\" NAME=\"SORT\" VALUE=\"" + sort_field(order) + "\">\n";
-    // 検索：, and 検索 on the button
-    form +=
-        "<FONT SIZE=-1>\x8C\x9F\x8D\xF5\x81\x46</FONT><INPUT TYPE=\"TEXT\" NAME=\"FIND\" VALUE=\"" +
-        html_attr(text) +
-        "\" SIZE=30><INPUT TYPE=\"SUBMIT\" VALUE=\"\x8C\x9F\x8D\xF5\">\n"
-        "</FORM>\n";
-    out(rq.out, form);
-}
-
 void send_search_page(request_context& rq, const std::string& selected_path,
                       const std::string& text, sort_order order) {
     const settings& site = rq.site;

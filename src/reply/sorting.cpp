@@ -95,9 +95,9 @@ void print_sort_row(out_stream& stream, const std::string& selected_path, sort_o
     };
     const std::string folder = js_escape(selected_path);
     // 並べ替え：
-    std::string row =
-        "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0><TR><TD NOWRAP><FONT SIZE=-1>"
-        "\x95\xC0\x82\xD7\x91\xD6\x82\xA6\x81\x46";
+    std::string row = std::string(row_table) +
+                      "<TR><TD NOWRAP><FONT SIZE=-1>"
+                      "\x95\xC0\x82\xD7\x91\xD6\x82\xA6\x81\x46";
     bool first = true;
     for (const column& c : columns) {
         if (!first) row += "\x81\x40";  // a full-width space between the links
