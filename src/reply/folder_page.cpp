@@ -16,9 +16,9 @@ void print_folder_rows(request_context& rq, const std::string& selected_path,
 void send_folder_page(request_context& rq, const std::string& selected_path,
                       const page_view& asked) {
     page_view view = asked;
-    view.download_link = switched_on(rq.site.zip_download);
+    view.download_link = rq.site.zip_download;
     print_page_top(rq, selected_path, view, "");
-    const bool sorting = switched_on(rq.site.sort_links);
+    const bool sorting = rq.site.sort_links;
     if (sorting) print_sort_row(rq.out, selected_path, view.order);
 
     std::vector<folder_entry> folders;

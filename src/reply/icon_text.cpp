@@ -31,19 +31,10 @@ void copy_to_output(out_stream& out, file& f, std::uint64_t limit) {
     out_flush(out);
 }
 
-// The longest keeping time that HTTP/1.1 caches are asked to honour (RFC 9111 suggests no more
-// than a year).
-constexpr long long longest_max_age = 365LL * 24 * 60 * 60;
-
 // The Cache-Control line for a setting that is a whole number of seconds, else nothing: a
 // setting that is no number adds no header rather than one a browser would misread.
-std::string cache_line(const std::optional<std::string>& max_age) {
-    if (!max_age || max_age->empty() || max_age->size() > 9 ||
-        max_age->find_first_not_of("0123456789") != std::string::npos)
-        return "";
-    const long long seconds = std::stoll(*max_age);
-    if (seconds > longest_max_age) return "";
-    return "Cache-Control: max-age=" + std::to_string(seconds) + "\n";
+std::string cache_line(const std::optional<std::uint64_t>& max_age) {
+    return max_age ? "Cache-Control: max-age=" + std::to_string(*max_age) + "\n" : "";
 }
 
 }  // namespace

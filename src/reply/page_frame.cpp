@@ -112,7 +112,7 @@ void print_search_form(request_context& rq, const std::string& selected_path, so
     std::string form = "<FORM NAME=\"FIND_SELECT\" ACTION=\"" +
                        html_attr(site.script_name.value_or("")) + "\" METHOD=\"POST\">\n" +
                        hidden_field("SELECT_PATH", html_attr(selected_path));
-    if (switched_on(site.sort_links)) form += hidden_field("SORT", sort_field(order));
+    if (site.sort_links) form += hidden_field("SORT", sort_field(order));
     // 検索：, and 検索 on the button
     form +=
         "<FONT SIZE=-1>\x8C\x9F\x8D\xF5\x81\x46</FONT><INPUT TYPE=\"TEXT\" NAME=\"FIND\" VALUE=\"" +
@@ -139,7 +139,7 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
     if (site.background) body += " BACKGROUND=\"" + *site.background + "\"";
     if (site.bgcolor) body += " BGCOLOR=\"" + *site.bgcolor + "\"";
     out(stream, body + " VLINK=\"BLUE\" LINK=\"BLUE\">\n");
-    if (switched_on(site.search)) print_search_form(rq, selected_path, view.order, search_text);
+    if (site.search) print_search_form(rq, selected_path, view.order, search_text);
     if (view.download_link) print_download_link(rq, selected_path);
     out(stream, "<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script + "\" METHOD=\"POST\">\n");
     out(stream, row_table);
@@ -155,7 +155,7 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
 void print_page_end(request_context& rq, const page_view& view) {
     out(rq.out, hidden_field("SELECT_PATH", "") + hidden_field("FLAG", ""));
     // Every folder link posts the form, so the order goes along into each folder and back up.
-    if (switched_on(rq.site.sort_links)) out(rq.out, hidden_field("SORT", sort_field(view.order)));
+    if (rq.site.sort_links) out(rq.out, hidden_field("SORT", sort_field(view.order)));
     out(rq.out,
         "</FORM>\n"
         "</BODY>\n"

@@ -8,9 +8,27 @@
 
 #include "platform/platform.h"
 
-// The settings and CGI variables the replies read, which the request handling takes from the
-// environment once the settings file is loaded (read_settings) and hands to every reply. An absent
-// entry differs from an empty one.
+// The bounds of the search and of the folder download where the settings name none, and the
+// most an icon's keeping time may be.
+// Entries a search looks at before it stops: a tree of this size is listed in well under a second
+// on a local disk, and a share far larger is better searched from a narrower folder.
+constexpr std::uint64_t default_search_max_visited = 200000;
+// Results a search shows: more than a page can usefully hold, few enough that the page stays
+// small.
+constexpr std::uint64_t default_search_max_results = 1000;
+// Entries and file bytes a download may hold: a shared server's folder of this size streams in
+// minutes, and the entry table stays some ten megabytes.
+constexpr std::uint64_t default_zip_max_entries = 100000;
+constexpr std::uint64_t default_zip_max_bytes = std::uint64_t{16} << 30;
+// The longest keeping time that HTTP/1.1 caches are asked to honour (RFC 9111 suggests no more
+// than a year).
+constexpr std::uint64_t longest_icon_max_age = 365ULL * 24 * 60 * 60;
+
+// The settings and CGI variables the replies read, each in what it means, which the request
+// handling reads from the environment once the settings file is loaded (read_settings, the one
+// place that parses them) and hands to every reply. A text setting keeps absent apart from
+// empty; a feature is on where its line says exactly "1"; a bound is a positive decimal number
+// (text/decimal), else its default; a new setting is a field here and a line in read_settings.
 struct settings {
     std::optional<std::string> file_path;
     std::optional<std::string> file_url;
@@ -19,12 +37,16 @@ struct settings {
     std::optional<std::string> bgcolor;
     std::optional<std::string> current_directory;
     std::optional<std::string> script_name;
-    // The features that a settings line switches on ("1"); each is off where absent.
-    std::optional<std::string> sort_links, search, json_listing;
-    std::optional<std::string> search_max_visited, search_max_results;
-    // The folder download (ZIP_DOWNLOAD=1): ZIP_NAMES=932 for code page 932 names, the bounds.
-    std::optional<std::string> zip_download, zip_names, zip_max_entries, zip_max_bytes;
-    std::optional<std::string> icon_max_age;  // ICON_MAX_AGE: seconds a browser may keep an icon
+    // SORT_LINKS, SEARCH, JSON_LISTING, ZIP_DOWNLOAD.
+    bool sort_links = false, search = false, json_listing = false, zip_download = false;
+    std::uint64_t search_max_visited = default_search_max_visited;  // SEARCH_MAX_VISITED
+    std::uint64_t search_max_results = default_search_max_results;  // SEARCH_MAX_RESULTS
+    bool zip_names_cp932 = false;                                   // ZIP_NAMES=932
+    std::uint64_t zip_max_entries = default_zip_max_entries;        // ZIP_MAX_ENTRIES
+    std::uint64_t zip_max_bytes = default_zip_max_bytes;            // ZIP_MAX_BYTES
+    // ICON_MAX_AGE: seconds a browser may keep an icon, 0 to longest_icon_max_age; none where the
+    // setting is absent or no such number.
+    std::optional<std::uint64_t> icon_max_age;
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
 // disk, and any file by its absolute path. A reply that reads the tree without one writes the
@@ -127,11 +149,6 @@ bool one_component(const std::string& name);
 std::string entry_path(const std::string& folder_path, const std::string& name);
 
 // ---- Sorting, search and the JSON listing: each is off unless its setting is "1" ----------
-
-bool switched_on(const std::optional<std::string>& setting);
-// A bound's setting as a positive decimal value; fallback where it is absent, empty, not all
-// digits or 0.
-std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback);
 
 enum class sort_key { name, date, size };
 struct sort_order {

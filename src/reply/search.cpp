@@ -9,12 +9,6 @@
 
 namespace {
 
-// Entries looked at before a search stops: a tree of this size is listed in well under a second
-// on a local disk, and a share far larger is better searched from a narrower folder.
-constexpr std::uint64_t default_most_visited = 200000;
-// Results shown: more than a page can usefully hold, few enough that the page stays small.
-constexpr std::uint64_t default_most_results = 1000;
-
 struct search_state {
     std::u32string key;
     std::uint64_t most_visited, most_results;
@@ -90,18 +84,6 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
 
 }  // namespace
 
-std::uint64_t bound_of(const std::optional<std::string>& setting, std::uint64_t fallback) {
-    if (!setting || setting->empty()) return fallback;
-    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (char c : *setting) {
-        if (c < '0' || c > '9') return fallback;
-        const unsigned digit = static_cast<unsigned>(c - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    return value == 0 ? fallback : value;
-}
-
 void send_search_page(request_context& rq, const std::string& selected_path,
                       const std::string& text, sort_order order) {
     const settings& site = rq.site;
@@ -110,8 +92,7 @@ void send_search_page(request_context& rq, const std::string& selected_path,
     // 名前に「text」を含むもの：
     out(rq.out, "<P><FONT SIZE=-1>\x96\xBC\x91\x4F\x82\xC9\x81\x75" + html_text(text) +
                     "\x81\x76\x82\xF0\x8A\xDC\x82\xDE\x82\xE0\x82\xCC\x81\x46</FONT></P>\n");
-    search_state state{search_key(text), bound_of(site.search_max_visited, default_most_visited),
-                       bound_of(site.search_max_results, default_most_results)};
+    search_state state{search_key(text), site.search_max_visited, site.search_max_results};
     walk(rq, selected_path, state);
 
     std::string summary = "<P><FONT SIZE=-1>";

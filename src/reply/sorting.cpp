@@ -6,10 +6,6 @@
 #include "text/ascii.h"
 #include "text/sjis.h"
 
-bool switched_on(const std::optional<std::string>& setting) {
-    return setting == "1";
-}
-
 sort_order parse_sort(const std::string& field) {
     sort_order order;
     std::string_view key = field;

@@ -10,12 +10,6 @@
 
 namespace {
 
-// Entries and file bytes that a download may hold where the settings name no other bound: a
-// shared server's folder of this size streams in minutes, and the entry table stays some ten
-// megabytes.
-constexpr std::uint64_t default_most_entries = 100000;
-constexpr std::uint64_t default_most_bytes = std::uint64_t{16} << 30;
-
 // The name of the download where the root is downloaded and its ROOT_NAME cannot serve.
 constexpr char root_file_name[] = "root";
 
@@ -189,10 +183,10 @@ std::string message_too_large(std::uint64_t most) {
 void send_zip_download(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
     if (!has_root(site)) fail(rq, message_file_unopened);
-    const bool cp932_names = site.zip_names == "932";
+    const bool cp932_names = site.zip_names_cp932;
     download_plan plan;
-    plan.most_entries = bound_of(site.zip_max_entries, default_most_entries);
-    plan.most_bytes = bound_of(site.zip_max_bytes, default_most_bytes);
+    plan.most_entries = site.zip_max_entries;
+    plan.most_bytes = site.zip_max_bytes;
     // A folder that cannot be listed has nothing to download: no empty archive stands for it.
     if (!walk(site, selected_path, cp932_names, plan)) fail(rq, message_file_unopened);
     if (plan.entries_bounded) fail(rq, message_too_many(plan.most_entries));

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "reply/reply.h"
 #include "text/ascii.h"
+#include "text/decimal.h"
 #include "text/sjis.h"
 
 namespace {
@@ -52,16 +53,25 @@ settings read_settings(const environment& env) {
     site.bgcolor = env_get(env, "BGCOLOR");
     site.current_directory = env_get(env, "CURRENT_DIRECTORY");
     site.script_name = env_get(env, "SCRIPT_NAME");
-    site.icon_max_age = env_get(env, "ICON_MAX_AGE");
-    site.sort_links = env_get(env, "SORT_LINKS");
-    site.search = env_get(env, "SEARCH");
-    site.json_listing = env_get(env, "JSON_LISTING");
-    site.search_max_visited = env_get(env, "SEARCH_MAX_VISITED");
-    site.search_max_results = env_get(env, "SEARCH_MAX_RESULTS");
-    site.zip_download = env_get(env, "ZIP_DOWNLOAD");
-    site.zip_names = env_get(env, "ZIP_NAMES");
-    site.zip_max_entries = env_get(env, "ZIP_MAX_ENTRIES");
-    site.zip_max_bytes = env_get(env, "ZIP_MAX_BYTES");
+    const auto flag = [&](const char* name) { return env_get(env, name) == "1"; };
+    const auto bound = [&](const char* name, std::uint64_t fallback) {
+        const std::optional<std::string> text = env_get(env, name);
+        const std::optional<std::uint64_t> value = text ? parse_decimal(*text) : std::nullopt;
+        return value && *value > 0 ? *value : fallback;
+    };
+    site.sort_links = flag("SORT_LINKS");
+    site.search = flag("SEARCH");
+    site.json_listing = flag("JSON_LISTING");
+    site.zip_download = flag("ZIP_DOWNLOAD");
+    site.search_max_visited = bound("SEARCH_MAX_VISITED", default_search_max_visited);
+    site.search_max_results = bound("SEARCH_MAX_RESULTS", default_search_max_results);
+    site.zip_names_cp932 = env_get(env, "ZIP_NAMES") == "932";
+    site.zip_max_entries = bound("ZIP_MAX_ENTRIES", default_zip_max_entries);
+    site.zip_max_bytes = bound("ZIP_MAX_BYTES", default_zip_max_bytes);
+    if (const std::optional<std::string> age = env_get(env, "ICON_MAX_AGE")) {
+        const std::optional<std::uint64_t> seconds = parse_decimal(*age);
+        if (seconds && *seconds <= longest_icon_max_age) site.icon_max_age = seconds;
+    }
     return site;
 }
 
@@ -359,7 +369,7 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     const std::string& flag = fields.flag;
     const std::string& image = fields.image;
     rq.site = read_settings(rq.env);
-    rq.json = image.empty() && flag != "1" && switched_on(rq.site.json_listing) &&
+    rq.json = image.empty() && flag != "1" && rq.site.json_listing &&
               equal_ignoring_case(fields.format, "json");
 
     if (!settings.path) fail(rq, message_settings_unnamed);
@@ -371,9 +381,9 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
-    else if (switched_on(rq.site.zip_download) && fields.format == "zip")
+    else if (rq.site.zip_download && fields.format == "zip")
         send_zip_download(rq, selected_path);
-    else if (switched_on(rq.site.search) && !fields.find.empty())
+    else if (rq.site.search && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
     else
         send_folder_page(rq, selected_path, {parse_sort(fields.sort)});
