@@ -188,7 +188,7 @@ std::string message_too_large(std::uint64_t most) {
 
 void send_zip_download(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
-    if (!has_root(site)) fail(rq, message_file_unopened);
+    if (!has_root(site)) fail_without_root(rq);
     const bool cp932_names = site.zip_names == "932";
     download_plan plan;
     plan.most_entries = bound_of(site.zip_max_entries, default_most_entries);

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "reply/reply.h"
 #include "text/ascii.h"
+#include "text/json.h"
 #include "text/sjis.h"
 
 namespace {
@@ -53,6 +54,7 @@ settings read_settings(const environment& env) {
     site.current_directory = env_get(env, "CURRENT_DIRECTORY");
     site.script_name = env_get(env, "SCRIPT_NAME");
     site.icon_max_age = env_get(env, "ICON_MAX_AGE");
+    site.text_charset = env_get(env, "TEXT_CHARSET");
     site.sort_links = env_get(env, "SORT_LINKS");
     site.search = env_get(env, "SEARCH");
     site.json_listing = env_get(env, "JSON_LISTING");
@@ -347,7 +349,11 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     env_set(rq.env, "CURRENT_DIRECTORY", program_folder(path));
     if (settings.path) {
         refresh_settings_file(settings);
-        if (!settings.opened) rq.warning = message_settings_unopened(*settings.path);
+        if (!settings.opened) {
+            rq.warning = message_settings_unopened(*settings.path);
+            report(rq, "settings file " + json_string(*settings.path) +
+                           " cannot be read: " + open_problem(*settings.path, false));
+        }
         for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
     }
     use_time_zone(rq.env);
@@ -362,9 +368,16 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     rq.json = image.empty() && flag != "1" && switched_on(rq.site.json_listing) &&
               equal_ignoring_case(fields.format, "json");
 
-    if (!settings.path) fail(rq, message_settings_unnamed);
+    if (!settings.path) {
+        report(rq, "no settings file: the program's file name holds no \".\"");
+        fail(rq, message_settings_unnamed);
+    }
     if (rq.warning && !rq.json) print_error_page(rq.out, *rq.warning);
-    if (image.empty() && path_refused(selected_path)) fail(rq, message_file_unopened);
+    if (image.empty() && path_refused(selected_path)) {
+        report(rq, "selected path refused, as one that could lead out of FILE_PATH: " +
+                       json_string(selected_path));
+        fail(rq, message_file_unopened);
+    }
     if (!image.empty())
         send_icon(rq, image);
     else if (flag == "1")
@@ -383,8 +396,8 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 }  // namespace
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out) {
-    request_context rq{std::move(env), {}, out, false, std::nullopt};
+                request_input& input, out_stream& out, const problem_log& log) {
+    request_context rq{std::move(env), {}, out, false, std::nullopt, log};
     try {
         return answer(rq, program_path, settings, input);
     } catch (const request_failed&) {

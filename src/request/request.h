@@ -142,4 +142,4 @@ void notice_if_started_by_hand(const environment& env,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended
 // it.
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out);
+                request_input& input, out_stream& out, const problem_log& log);
