@@ -88,6 +88,33 @@ void apply_settings_line(environment& env, std::string line) {
     env_set(env, line.substr(0, eq), line.substr(eq + 1));
 }
 
+namespace {
+
+constexpr char utf8_bom[] = "\xEF\xBB\xBF";
+
+// A settings file is read as UTF-8 where it begins with the UTF-8 byte-order mark, or where it
+// holds bytes of 0x80 and more and all of it is well-formed UTF-8; else it is Shift-JIS, as the
+// program has always read it. Shift-JIS text is almost never well-formed UTF-8: its lead bytes
+// 0x81-0x9F and its half-width katakana 0xA1-0xDF are UTF-8 continuation bytes, which cannot
+// begin a character, so a Japanese Shift-JIS file reads as before.
+bool saved_as_utf8(const std::vector<std::string>& lines) {
+    if (!lines.empty() && lines[0].starts_with(utf8_bom)) return true;
+    bool beyond_ascii = false;
+    for (const std::string& line : lines) {
+        for (unsigned char c : line) beyond_ascii = beyond_ascii || c >= 0x80;
+        if (!is_utf8(line)) return false;
+    }
+    return beyond_ascii;
+}
+
+}  // namespace
+
+void to_program_text(std::vector<std::string>& lines) {
+    if (!saved_as_utf8(lines)) return;
+    if (lines[0].starts_with(utf8_bom)) lines[0].erase(0, sizeof utf8_bom - 1);
+    for (std::string& line : lines) line = program_text_of_utf8(line);
+}
+
 void refresh_settings_file(settings_file& settings) {
     if (!settings.path) return;
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
@@ -102,6 +129,7 @@ void refresh_settings_file(settings_file& settings) {
     if (!f) return;
     std::string line;
     while (read_line(*f, line)) settings.lines.push_back(line);
+    to_program_text(settings.lines);
 }
 
 std::int64_t parse_length(const std::string& text) {
