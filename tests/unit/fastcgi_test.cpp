@@ -238,7 +238,8 @@ TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
         std::string bytes;
         bool arrived;
     } cases[] = {
-        {"parameters still coming", begin(1) + record_bytes(params, 1, std::string("\x01\x01") + "AB"), false},
+        {"parameters still coming",
+         begin(1) + record_bytes(params, 1, std::string("\x01\x01") + "AB"), false},
         {"input to its end", request + input_bytes(1, "a=1"), true},
         {"input still coming", request + record_bytes(stdin_stream, 1, "a=1"), false},
         {"a line feed, more to come", request + record_bytes(stdin_stream, 1, "a=1\nb"), true},
@@ -424,7 +425,7 @@ TEST(FastcgiServe, ProblemLinesAsStderr) {
         channel ch = peer.make();
         serve_connection(ch, buffers, *stream, echo, as_stderr);
         std::vector<std::string> expected{"stdout:1:A=- B=-\r\n"};
-        if (as_stderr) expected = {"7:1:folderview: no root\n", "stdout:1:A=- B=-\r\n", "7:1:"};
+        if (as_stderr) expected = {"7:1:folderview: no root\n", "7:1:", "stdout:1:A=- B=-\r\n"};
         expected.push_back("3:1:" + end_body(0, request_complete));
         EXPECT_EQ(decode(peer.written), expected) << as_stderr;
     }
