@@ -9,7 +9,7 @@ import unittest
 
 import harness
 from harness import (ICON_HEADER_ALONE, ICON_HEADER_SENT, MSG_CANNOT_OPEN,
-                     TEXT_HEADER, error_page, form, sj)
+                     TEXT_HEADER, crlf, error_page, form, sj)
 
 
 def setUpModule():
@@ -159,7 +159,7 @@ class FileTextReplyTest(harness.SiteTestCase):
                 self.assertEqual((out, status), (header + self.BODY, 0))
                 self.assertEqual(b"TEXT_CHARSET" in log, logged and not harness.RUNNER, log)
                 # The pages keep their own type line.
-                self.assertTrue(site.get("")[0].startswith(b"Content-type: text/html\r\n\r\n"))
+                self.assertTrue(site.get("")[0].startswith(crlf(harness.HTML_HEADER)))
 
     def test_what_cannot_be_opened_gives_the_error_page(self):
         self.s.fifo("f/pipe.log")
