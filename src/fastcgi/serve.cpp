@@ -100,7 +100,8 @@ after_request send_ending(channel& peer, connection& c, after_request after) {
 }  // namespace
 
 after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
-                             out_stream& stream, const request_handler& handler) {
+                             out_stream& stream, const request_handler& handler,
+                             bool problems_as_stderr) {
     buffers.read.resize(read_size);
     if (!send_replies(peer, c)) return after_request::close;
     // Ended before it began: nothing was written for it.
@@ -124,18 +125,29 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
         buffers.records.clear();
     };
     out_begin(stream, std::move(sink));
+    // Among the reply's records, in the order they were written; the stream's end follows the
+    // reply's where any came.
+    bool any_problem = false;
+    problem_log log;
+    if (problems_as_stderr)
+        log = [&](const std::string& line) {
+            const std::string text = "folderview: " + line + "\n";
+            append_stream(buffers.records, stderr_stream, id, text.data(), text.size());
+            any_problem = true;
+        };
     input_reader reader{peer, buffers, c};
     request_input input{
         [&reader](char* buffer, std::size_t capacity) { return reader.read(buffer, capacity); }};
     int status;
     try {
-        status = handler(request_environment(params), input, stream);
+        status = handler(request_environment(params), input, stream, log);
         out_flush(stream);
     } catch (const connection_lost&) {
         if (!c.request.aborted || c.broken) return after_request::close;
         // The web server gave up the request: it is told that it has ended.
         return send_ending(peer, c, close_request(c, c.replies, 1, false));
     }
+    if (any_problem) append_record(buffers.records, stderr_stream, id, "", 0);
     const after_request after =
         close_request(c, buffers.records, static_cast<std::uint32_t>(status), true);
     return peer.write(buffers.records.data(), buffers.records.size()) ? after
@@ -143,14 +155,14 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
 }
 
 bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
-                   const request_handler& handler) {
+                   const request_handler& handler, bool problems_as_stderr) {
     buffers.read.resize(read_size);
     take_records(c);
     while (!request_ready(c) && !c.request.aborted) {
         if (!send_replies(peer, c) || c.broken) return false;
         if (!receive(peer, buffers, c, c.request.id == 0)) return false;
     }
-    switch (answer_request(peer, buffers, c, stream, handler)) {
+    switch (answer_request(peer, buffers, c, stream, handler, problems_as_stderr)) {
         case after_request::next:
             return true;
         case after_request::drain:
@@ -178,9 +190,9 @@ arrival take_arrival(connection& c) {
 }
 
 void serve_connection(channel& peer, serve_buffers& buffers, out_stream& stream,
-                      const request_handler& handler) {
+                      const request_handler& handler, bool problems_as_stderr) {
     buffers.state = connection{};
-    while (serve_request(peer, buffers, buffers.state, stream, handler)) {
+    while (serve_request(peer, buffers, buffers.state, stream, handler, problems_as_stderr)) {
     }
 }
 

@@ -39,9 +39,12 @@ enum class after_request {
 };
 
 // Answers the connection's current request, which has arrived (request_arrived), or has been
-// aborted before its reply began; the reply reads any input still to come through peer.
+// aborted before its reply began; the reply reads any input still to come through peer. With
+// problems_as_stderr, the handler's problem lines go to the peer as the request's stderr stream;
+// else nowhere.
 after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
-                             out_stream& stream, const request_handler& handler);
+                             out_stream& stream, const request_handler& handler,
+                             bool problems_as_stderr);
 // Ends the current request with its end record (and first the end of its output, where it wrote
 // any) appended to `to`: the one ending of every request, answered, aborted or given up.
 after_request close_request(connection& c, std::string& to, std::uint32_t status, bool output);
@@ -50,7 +53,7 @@ after_request close_request(connection& c, std::string& to, std::uint32_t status
 // the connection is over (the peer closed it, broke the protocol, or ended a request without
 // keep-connection), and the caller closes it.
 bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
-                   const request_handler& handler);
+                   const request_handler& handler, bool problems_as_stderr);
 // Where a connection that is not being answered stands once the records it has received are
 // taken (a request aborted before its answer is ended there, its end record in c.replies, which
 // go out whatever it says).
@@ -65,6 +68,6 @@ arrival take_arrival(connection& c);
 // Answers the connection's requests one after another until serve_request says it is over;
 // buffers.state is its state.
 void serve_connection(channel& peer, serve_buffers& buffers, out_stream& stream,
-                      const request_handler& handler);
+                      const request_handler& handler, bool problems_as_stderr);
 
 }  // namespace fastcgi

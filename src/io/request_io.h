@@ -85,6 +85,12 @@ std::optional<std::string> env_get(const environment& env, const std::string& na
 // name must be non-empty and hold no "="; an empty value removes the entry.
 void env_set(environment& env, const std::string& name, const std::string& value);
 
-// A request as the program answers it: the web server's variables, the request's input and the
-// stream for its reply. Gives the request's status.
-using request_handler = std::function<int(environment, request_input&, out_stream&)>;
+// A line that tells an administrator why a reply is an error page or an empty folder (the
+// settings, a folder or file that cannot be read), for the web server's error log; the reply
+// itself is written as it would be without it. Empty where nothing may be written.
+using problem_log = std::function<void(const std::string& line)>;
+
+// A request as the program answers it: the web server's variables, the request's input, the
+// stream for its reply and where its problem lines go. Gives the request's status.
+using request_handler =
+    std::function<int(environment, request_input&, out_stream&, const problem_log&)>;

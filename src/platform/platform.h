@@ -50,9 +50,19 @@ environment process_environment();
 // leaves the runtime's default zone. The zone is one per process, so each request sets it.
 void use_time_zone(const environment& env);
 
+// Where a CGI run's problem lines (problem_log) go: standard error on POSIX, which Apache,
+// lighttpd and nginx (through its FastCGI wrapper) put into their error logs; nowhere on Windows,
+// where IIS can answer a program's standard error with an error reply of its own.
+problem_log cgi_problem_log();
+// Why a path does not open as a folder (folder true) or as a regular file: a short English text
+// such as "No such file or directory (as user www-data)"; empty where it opens.
+std::string open_problem(const std::string& path, bool folder);
+
 // Where the program was started resident (see resident.cpp of each platform), answers FastCGI
 // requests through handler until it is told to stop, and gives the exit status; none for a CGI
-// run.
+// run. On POSIX a request's problem lines go to the web server as the request's FastCGI stderr,
+// which nginx, Apache and lighttpd write to their error logs; on Windows nowhere, since IIS
+// answers a request that has any with an error reply under its default stderrMode.
 std::optional<int> serve_resident(out_stream& stream, const request_handler& handler);
 
 // What tells that a file has changed: its last-write time, its change time (which every write,

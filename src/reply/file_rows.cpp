@@ -114,9 +114,20 @@ class icon_cells {
     std::map<std::string, std::string, std::less<>> known_;  // by extension
 };
 
-// The address in a shortcut's text: from the first "http:" of the first line that has one
-// ("ftp:" where a line has no "http:") to the end of that line. With whole false, the last line
-// may be cut short and is not looked at; found tells whether an answer was reached.
+// Where a line's first web address begins: "http:" or "https:", whichever comes first; npos
+// where it holds neither. Both are web addresses: a shortcut saved today nearly always holds an
+// "https:" one.
+std::size_t web_address_start(const std::string& line) {
+    for (std::size_t at = line.find("http"); at != std::string::npos;
+         at = line.find("http", at + 1)) {
+        if (line.compare(at + 4, 1, ":") == 0 || line.compare(at + 4, 2, "s:") == 0) return at;
+    }
+    return std::string::npos;
+}
+
+// The address in a shortcut's text: from the first web address of the first line that has one
+// ("ftp:" where a line has none) to the end of that line. With whole false, the last line may be
+// cut short and is not looked at; found tells whether an answer was reached.
 std::optional<std::string> address_in(const std::string& text, bool whole, bool& found) {
     std::size_t at = 0;
     std::string line;
@@ -128,7 +139,7 @@ std::optional<std::string> address_in(const std::string& text, bool whole, bool&
         at = end;
         line.resize(std::min(line.size(), line.find('\0')));
         trim_blanks(line);
-        std::size_t scheme = line.find("http:");
+        std::size_t scheme = web_address_start(line);
         if (scheme == std::string::npos) scheme = line.find("ftp:");
         if (scheme != std::string::npos) {
             found = true;

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/json.h"
 #include "text/sjis.h"
 
 namespace {
@@ -37,6 +38,33 @@ std::string cache_line(const std::optional<std::uint64_t>& max_age) {
     return max_age ? "Cache-Control: max-age=" + std::to_string(*max_age) + "\n" : "";
 }
 
+// The longest character-set name there is: IANA's registry allows 40 characters.
+constexpr std::size_t longest_charset_name = 40;
+
+// Whether a TEXT_CHARSET value can stand in the header as it is: a name of letters, digits and
+// "-_.:", as every registered name is, so that nothing in it can end the header line or add a
+// parameter.
+bool charset_name(const std::string& name) {
+    if (name.empty() || name.size() > longest_charset_name) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == ':'))
+            return false;
+    return true;
+}
+
+// The file-text reply's type line; with a character-set name, declared, else none, as the reply
+// is without the setting.
+std::string text_type_line(const request_context& rq) {
+    const std::optional<std::string>& charset = rq.site.text_charset;
+    if (!charset) return "Content-type: text/plain\n";
+    if (charset_name(*charset)) return "Content-type: text/plain; charset=" + *charset + "\n";
+    report(rq, "TEXT_CHARSET " + json_string(*charset) +
+                   " is no character-set name (letters, digits, \"-_.:\"); the text goes "
+                   "without one");
+    return "Content-type: text/plain\n";
+}
+
 }  // namespace
 
 void send_icon(request_context& rq, const std::string& image_name) {
@@ -56,9 +84,16 @@ void send_icon(request_context& rq, const std::string& image_name) {
 
 void send_file_text(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
-    open_file f = has_root(site) ? open_binary(*site.file_path + selected_path) : nullptr;
-    if (!f) fail(rq, message_file_unopened);
-    out(rq.out, "Content-type: text/plain\n\n");
+    if (!has_root(site)) fail_without_root(rq);
+    open_file f = open_binary(*site.file_path + selected_path);
+    if (!f) {
+        const std::string problem = open_problem(*site.file_path + selected_path, false);
+        report(rq, "file " + json_string(selected_path) + " of FILE_PATH " +
+                       json_string(*site.file_path) + " cannot be opened for its text: " +
+                       (problem.empty() ? "it went away" : problem));
+        fail(rq, message_file_unopened);
+    }
+    out(rq.out, text_type_line(rq) + "\n");
     // The header goes out with the platform's line ends; the text itself as it is stored.
     out_flush(rq.out);
     out_set_binary(rq.out);

@@ -72,13 +72,15 @@ void append_select_path(std::string& item, const entry_paths& paths, const std::
 void send_json_listing(request_context& rq, const std::string& selected_path, sort_order order) {
     const settings& site = rq.site;
     out_stream& stream = rq.out;
-    if (!has_root(site)) fail(rq, message_file_unopened);
+    if (!has_root(site)) fail_without_root(rq);
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
     // Unlike the folder page, which lists nothing, a reader of JSON is told: an empty folder and
     // one that is not there, is a file or cannot be read are different answers.
-    if (!scan_folder(*site.file_path + selected_path, folders, files))
+    if (!scan_folder(*site.file_path + selected_path, folders, files)) {
+        report_unread_folder(rq, selected_path);
         fail(rq, message_file_unopened);
+    }
     sort_entries(order, folders, files);
 
     out(stream, json_header);

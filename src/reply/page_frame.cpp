@@ -128,7 +128,7 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
                     const std::string& search_text) {
     const settings& site = rq.site;
     out_stream& stream = rq.out;
-    if (!has_root(site)) fail(rq, message_file_unopened);
+    if (!has_root(site)) fail_without_root(rq);
     const std::string script = html_attr(site.script_name.value_or(""));
     const std::string root_name = site.root_name.value_or("");
     out(stream, html_header);

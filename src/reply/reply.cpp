@@ -36,6 +36,10 @@ void print_error_page(out_stream& stream, const std::string& message) {
         "</HTML>\n");
 }
 
+void report(const request_context& rq, const std::string& line) {
+    if (rq.log) rq.log(line);
+}
+
 void print_json_error(const request_context& rq, const std::string& message) {
     std::string body = std::string(json_header) + "{\"error\":" + json_string(message);
     if (rq.warning) body += ",\"warning\":" + json_string(*rq.warning);
@@ -63,4 +67,10 @@ void fail(const request_context& rq, const std::string& message) {
 void end_reply_early(out_stream& out) {
     out_flush(out);
     throw request_failed{};
+}
+
+void fail_without_root(const request_context& rq) {
+    // A settings line with an empty value removes the entry: the two look alike.
+    report(rq, "FILE_PATH is not set in the settings file, or is empty");
+    fail(rq, message_file_unopened);
 }

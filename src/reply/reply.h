@@ -47,6 +47,9 @@ struct settings {
     // ICON_MAX_AGE: seconds a browser may keep an icon, 0 to longest_icon_max_age; none where the
     // setting is absent or no such number.
     std::optional<std::uint64_t> icon_max_age;
+    // TEXT_CHARSET: the character set that the file-text reply declares; none where absent (the
+    // reply checks the name, where it writes it).
+    std::optional<std::string> text_charset;
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
 // disk, and any file by its absolute path. A reply that reads the tree without one writes the
@@ -64,7 +67,10 @@ struct request_context {
     // An error that did not end the request (the settings file could not be opened). An HTML
     // reply follows its error page; a JSON reply carries it as "warning".
     std::optional<std::string> warning;
+    problem_log log = {};  // empty: the request's problems are written nowhere
 };
+// Writes a problem line where the request has a log: what the reply alone does not tell.
+void report(const request_context& rq, const std::string& line);
 
 // The messages of the error page, in Shift-JIS.
 // 環境設定定義ファイルが読込めませんでした
@@ -109,6 +115,9 @@ struct request_failed {};
 // Ends a reply whose body has begun where it stands, shorter than its Content-Length says, so
 // that the browser reports a failed download: no error page can follow a body.
 [[noreturn]] void end_reply_early(out_stream& out);
+// The error page of a reply that reads the tree where FILE_PATH names no root, with its problem
+// line.
+[[noreturn]] void fail_without_root(const request_context& rq);
 
 struct folder_entry {
     std::string name;
@@ -139,6 +148,9 @@ std::string date_text(bool has_time, std::int64_t seconds);
 // cannot be read.
 bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files);
+// The problem line of a selected folder that could not be read: FILE_PATH itself where that is
+// what fails, else the folder below it.
+void report_unread_folder(const request_context& rq, const std::string& selected_path);
 
 // Whether an entry's name can be gone into as one component of a path: a name on POSIX may hold
 // a backslash or be made of dots ("x\\..\\.."), which a path would read as steps out of the

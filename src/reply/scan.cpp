@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/json.h"
 #include "text/sjis.h"
 
 namespace {
@@ -71,4 +72,17 @@ bool one_component(const std::string& name) {
 
 std::string entry_path(const std::string& folder_path, const std::string& name) {
     return without_end_separators(folder_path) + "\\" + name;
+}
+
+void report_unread_folder(const request_context& rq, const std::string& selected_path) {
+    const std::string& root = *rq.site.file_path;
+    const std::string root_problem = open_problem(root, true);
+    if (!root_problem.empty()) {
+        report(rq, "FILE_PATH " + json_string(root) + " cannot be read as a folder: " +
+                       root_problem + "; every page shows an empty tree");
+        return;
+    }
+    const std::string problem = open_problem(root + selected_path, true);
+    report(rq, "folder " + json_string(selected_path) + " of FILE_PATH " + json_string(root) +
+                   " cannot be read: " + (problem.empty() ? "its listing failed" : problem));
 }

@@ -182,7 +182,7 @@ std::string message_too_large(std::uint64_t most) {
 
 void send_zip_download(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
-    if (!has_root(site)) fail(rq, message_file_unopened);
+    if (!has_root(site)) fail_without_root(rq);
     const bool cp932_names = site.zip_names_cp932;
     download_plan plan;
     plan.most_entries = site.zip_max_entries;

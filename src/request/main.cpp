@@ -11,8 +11,9 @@ int main(int argc, char** argv) {
     settings_file settings;
     settings.path = settings_file_path(path);
     std::unique_ptr<out_stream> stream(new out_stream);
-    const request_handler handler = [&](environment env, request_input& input, out_stream& out) {
-        return run_request(path, settings, std::move(env), input, out);
+    const request_handler handler = [&](environment env, request_input& input, out_stream& out,
+                                        const problem_log& log) {
+        return run_request(path, settings, std::move(env), input, out, log);
     };
     if (std::optional<int> status = serve_resident(*stream, handler)) return *status;
 
@@ -23,7 +24,8 @@ int main(int argc, char** argv) {
     const std::optional<std::uint64_t> body_length = announced_body_length(env);
     cgi_standard_input input = cgi_input(body_length.value_or(UINT64_MAX));
     try {
-        const int status = run_request(path, settings, std::move(env), input.text, *stream);
+        const int status =
+            run_request(path, settings, std::move(env), input.text, *stream, cgi_problem_log());
         out_flush(*stream);
         // Every reply, the error page among them, is written by now; the web server has the
         // whole of it before the process ends.

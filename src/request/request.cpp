@@ -12,6 +12,7 @@
 #include "reply/reply.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
+#include "text/json.h"
 #include "text/sjis.h"
 
 namespace {
@@ -53,6 +54,7 @@ settings read_settings(const environment& env) {
     site.bgcolor = env_get(env, "BGCOLOR");
     site.current_directory = env_get(env, "CURRENT_DIRECTORY");
     site.script_name = env_get(env, "SCRIPT_NAME");
+    site.text_charset = env_get(env, "TEXT_CHARSET");
     const auto flag = [&](const char* name) { return env_get(env, name) == "1"; };
     const auto bound = [&](const char* name, std::uint64_t fallback) {
         const std::optional<std::string> text = env_get(env, name);
@@ -96,6 +98,33 @@ void apply_settings_line(environment& env, std::string line) {
     env_set(env, line.substr(0, eq), line.substr(eq + 1));
 }
 
+namespace {
+
+constexpr char utf8_bom[] = "\xEF\xBB\xBF";
+
+// A settings file is read as UTF-8 where it begins with the UTF-8 byte-order mark, or where it
+// holds bytes of 0x80 and more and all of it is well-formed UTF-8; else it is Shift-JIS, as the
+// program has always read it. Shift-JIS text is almost never well-formed UTF-8: its lead bytes
+// 0x81-0x9F and its half-width katakana 0xA1-0xDF are UTF-8 continuation bytes, which cannot
+// begin a character, so a Japanese Shift-JIS file reads as before.
+bool saved_as_utf8(const std::vector<std::string>& lines) {
+    if (!lines.empty() && lines[0].starts_with(utf8_bom)) return true;
+    bool beyond_ascii = false;
+    for (const std::string& line : lines) {
+        for (unsigned char c : line) beyond_ascii = beyond_ascii || c >= 0x80;
+        if (!is_utf8(line)) return false;
+    }
+    return beyond_ascii;
+}
+
+}  // namespace
+
+void to_program_text(std::vector<std::string>& lines) {
+    if (!saved_as_utf8(lines)) return;
+    if (lines[0].starts_with(utf8_bom)) lines[0].erase(0, sizeof utf8_bom - 1);
+    for (std::string& line : lines) line = program_text_of_utf8(line);
+}
+
 void refresh_settings_file(settings_file& settings) {
     if (!settings.path) return;
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
@@ -110,6 +139,7 @@ void refresh_settings_file(settings_file& settings) {
     if (!f) return;
     std::string line;
     while (read_line(*f, line)) settings.lines.push_back(line);
+    to_program_text(settings.lines);
 }
 
 std::int64_t parse_length(const std::string& text) {
@@ -357,7 +387,11 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     env_set(rq.env, "CURRENT_DIRECTORY", program_folder(path));
     if (settings.path) {
         refresh_settings_file(settings);
-        if (!settings.opened) rq.warning = message_settings_unopened(*settings.path);
+        if (!settings.opened) {
+            rq.warning = message_settings_unopened(*settings.path);
+            report(rq, "settings file " + json_string(*settings.path) +
+                           " cannot be read: " + open_problem(*settings.path, false));
+        }
         for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
     }
     use_time_zone(rq.env);
@@ -372,9 +406,16 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     rq.json = image.empty() && flag != "1" && rq.site.json_listing &&
               equal_ignoring_case(fields.format, "json");
 
-    if (!settings.path) fail(rq, message_settings_unnamed);
+    if (!settings.path) {
+        report(rq, "no settings file: the program's file name holds no \".\"");
+        fail(rq, message_settings_unnamed);
+    }
     if (rq.warning && !rq.json) print_error_page(rq.out, *rq.warning);
-    if (image.empty() && path_refused(selected_path)) fail(rq, message_file_unopened);
+    if (image.empty() && path_refused(selected_path)) {
+        report(rq, "selected path refused, as one that could lead out of FILE_PATH: " +
+                       json_string(selected_path));
+        fail(rq, message_file_unopened);
+    }
     if (!image.empty())
         send_icon(rq, image);
     else if (flag == "1")
@@ -393,8 +434,8 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 }  // namespace
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out) {
-    request_context rq{std::move(env), {}, out, false, std::nullopt};
+                request_input& input, out_stream& out, const problem_log& log) {
+    request_context rq{std::move(env), {}, out, false, std::nullopt, log};
     try {
         return answer(rq, program_path, settings, input);
     } catch (const request_failed&) {

@@ -34,6 +34,10 @@ struct settings_file {
     std::optional<file_stamp> stamp;  // a settled stamp only
     std::vector<std::string> lines;
 };
+// A settings file's lines in the program's text: a file saved as UTF-8 (it begins with the UTF-8
+// byte-order mark, or it holds bytes beyond ASCII and all of them form UTF-8) converted, the mark
+// dropped; any other file as it is, in Shift-JIS.
+void to_program_text(std::vector<std::string>& lines);
 // Reads the file where it was not read yet or its stamp has changed, has not settled or cannot
 // be taken.
 void refresh_settings_file(settings_file& settings);
@@ -142,4 +146,4 @@ void notice_if_started_by_hand(const environment& env,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended
 // it.
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out);
+                request_input& input, out_stream& out, const problem_log& log);

@@ -143,3 +143,33 @@ bool shows_as_reference(std::uint32_t n) {
     if ((n >= 0xFDD0 && n <= 0xFDEF) || (n & 0xFFFE) == 0xFFFE) return false;
     return true;
 }
+
+bool is_utf8(const std::string& text) {
+    std::uint32_t character;
+    for (std::size_t at = 0; at < text.size();) {
+        if (static_cast<unsigned char>(text[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = decode_utf8(text, at, character);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
+
+std::string program_text_of_utf8(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    std::uint32_t character;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = decode_utf8(text, at, character);
+        if (length == 0) {
+            result += text[at++];  // not reached for well-formed text
+            continue;
+        }
+        if (!append_cp932(result, character)) append_reference(result, character);
+        at += length;
+    }
+    return result;
+}

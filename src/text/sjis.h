@@ -129,6 +129,11 @@ std::size_t decode_cp932(const std::string& text, std::size_t at, std::uint32_t&
 // none (overlong forms, surrogates and values beyond U+10FFFF are not well-formed).
 std::size_t decode_utf8(const std::string& text, std::size_t at, std::uint32_t& character);
 void append_utf8(std::string& text, std::uint32_t character);
+// Whether the whole text is well-formed UTF-8.
+bool is_utf8(const std::string& text);
+// A well-formed UTF-8 text in the program's text: each character in code page 932, or as its
+// reference "&#N;" where it has no form there.
+std::string program_text_of_utf8(const std::string& text);
 
 // The length of the reference "&#N;" at text[at] (N of 1 to 7 decimal digits without a leading
 // zero) and its N; 0 where none begins there.

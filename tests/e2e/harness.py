@@ -364,13 +364,16 @@ class Site:
             return native_command(first), None, cwd, full_env
         return [first], executable, cwd, full_env
 
-    def run(self, env=None, stdin=b"", argv0=None, timeout=30, user=None):
-        """Runs one request; returns (stdout bytes, exit status)."""
+    def run(self, env=None, stdin=b"", argv0=None, timeout=30, user=None, with_log=False):
+        """Runs one request; returns (stdout bytes, exit status), and with with_log also the
+        problem lines that reached the web server's error log (standard error of a CGI run, the
+        request's stderr records in resident mode), as bytes."""
         args, exe, cwd, full_env = self.command(env, argv0)
         if FASTCGI:
             first = argv0 if argv0 is not None else self.program
-            return self.run_resident(first, args, exe, cwd, full_env, env or {}, stdin, timeout,
-                                     user)
+            out, status, log = self.run_resident(first, args, exe, cwd, full_env, env or {},
+                                                 stdin, timeout, user)
+            return (out, status, log) if with_log else (out, status)
         # Every reply begins with a header, so no output at all means the runner did not start
         # the program; Wine does that on rare occasions. Such a run is tried again, and so is one
         # that Wine ends with status 127 (seen once in some 5,000 runs, four at a time, after a
@@ -390,7 +393,7 @@ class Site:
                 break
             sys.stderr.write("no output or status 127 (status %s, attempt %d): %s\n"
                              % (proc.returncode, attempt + 1, err.decode(errors="replace")[-500:]))
-        return out, proc.returncode
+        return (out, proc.returncode, err) if with_log else (out, proc.returncode)
 
     def run_resident(self, first, args, exe, cwd, process_env, request_env, stdin, timeout, user):
         import fastcgi_client
@@ -406,7 +409,7 @@ class Site:
                 self.residents[key] = resident
         params = {k: v for k, v in request_env.items() if k not in own}
         reply = resident.request(params, sj(stdin), timeout=timeout)
-        return reply.stdout, reply.app_status
+        return reply.stdout, reply.app_status, reply.stderr
 
     def start_resident(self, first, args, exe, cwd, own, user):
         import fastcgi_client

@@ -201,6 +201,30 @@ class PageFrameTest(PageCase):
                 site = self.site(extra_settings=[line])
                 self.assertPage(self.select(site), page(title=shown))
 
+    def test_settings_file_saved_as_utf8(self):
+        # The page is Shift-JIS whichever way the settings file was saved.
+        cases = [  # label, ROOT_NAME, the byte-order mark, line end, the name on the page
+            ("Japanese", "共有フォルダ", b"", b"\n", "共有フォルダ"),
+            ("0x5C second byte in Shift-JIS", "表ソ", b"", b"\n", "表ソ"),
+            ("with the byte-order mark, CR LF", "共有", b"\xef\xbb\xbf", b"\r\n", "共有"),
+            ("mark before an ASCII file", "Top", b"\xef\xbb\xbf", b"\n", "Top"),
+            ("outside code page 932", "Café ☃", b"", b"\n", "Caf&#233; &#9731;"),
+        ]
+        for label, name, bom, eol, shown in cases:
+            with self.subTest(label):
+                site = self.site(settings=None)
+                lines = site.standard_settings()
+                lines = [l for l in lines if not l.startswith("ROOT_NAME=")] + ["ROOT_NAME=" + name]
+                site.write_settings([(bom if i == 0 else b"") + l.encode("utf-8")
+                                     for i, l in enumerate(lines)], eol=eol)
+                self.assertPage(self.select(site), page(title=shown))
+        with self.subTest("FILE_PATH with a Japanese folder"):
+            site = self.site(settings=None)
+            site.folder("共有/資料")
+            lines = ["FILE_PATH=" + site.native(os.path.join(site.share, "共有"))]
+            site.write_settings([l.encode("utf-8") for l in lines + site.standard_settings()[1:]])
+            self.assertPage(self.select(site), page(folders=[folder_row(1, r"\\資料", "資料")]))
+
     def test_absent_root_name_and_script_name_write_empty_text(self):
         site = self.site(omit=("ROOT_NAME",))
         self.assertPage(site.run(env={"REQUEST_METHOD": "GET"}), page(title="", sn=""))
@@ -622,8 +646,15 @@ class ShortcutRowsTest(PageCase):
             ("long line read whole", b"URL=http://h/" + b"a" * 3000 + b"\n",
              "http://h/" + "a" * 3000),
             ("only file:", b"[InternetShortcut]\nURL=file://server/x\n", plain),
-            ("https: alone is no address", b"URL=https://h/\n", plain),
+            ("https: address", b"[InternetShortcut]\r\nURL=https://example.com/a\r\n",
+             "https://example.com/a"),
+            ("https before ftp on one line", b"URL=ftp://a/?u=https://b\n", "https://b"),
+            ("the first web address of a line", b"URL=https://a/?u=http://b\n",
+             "https://a/?u=http://b"),
+            ("http in a name before the address", b"URL=ftp://httpd/?u=https://b\n", "https://b"),
+            ("neither http: nor https: after http", b"URL=httpx://h/ ftp://f\n", "ftp://f"),
             ("upper-case scheme is no address", b"URL=HTTP://h/\n", plain),
+            ("upper-case https is no address", b"URL=HTTPS://h/\n", plain),
             ("empty file", b"", plain),
             ("text ends at 0x1A", b"[InternetShortcut]\n\x1a\nURL=http://h/\n", plain),
         ]

@@ -18,6 +18,7 @@ SHORTCUTS = [  # name, content, address (None: a plain row)
     ("a.url", b"URL=http://a/\n", "http://a/"),
     ("far.url", PAD * 3 + b"URL=http://far/\r\n", "http://far/"),
     ("none.url", PAD * 2, None),
+    ("tls.url", PAD * 2 + b"URL=https://far/\n", "https://far/"),
     ("表.url", b"[InternetShortcut]\r\nURL=http://wide/\r\n", "http://wide/"),
 ]
 

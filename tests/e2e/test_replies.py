@@ -9,7 +9,7 @@ import unittest
 
 import harness
 from harness import (ICON_HEADER_ALONE, ICON_HEADER_SENT, MSG_CANNOT_OPEN,
-                     TEXT_HEADER, error_page, form, sj)
+                     TEXT_HEADER, crlf, error_page, form, sj)
 
 
 def setUpModule():
@@ -135,6 +135,31 @@ class FileTextReplyTest(harness.SiteTestCase):
         with self.subTest("posted"):
             self.assertReply(self.s.post(form(SELECT_PATH="\\f\\empty.log", FLAG="1")),
                              TEXT_HEADER)
+
+    def test_character_set_declared_only_where_set_to_a_name(self):
+        plain = b"Content-type: text/plain\r\n\r\n"
+        cases = [  # TEXT_CHARSET (None: absent), the reply's header, whether a line is logged
+            (None, plain, False),
+            ("UTF-8", b"Content-type: text/plain; charset=UTF-8\r\n\r\n", False),
+            ("x-mac_roman.2:1", b"Content-type: text/plain; charset=x-mac_roman.2:1\r\n\r\n",
+             False),
+            ("utf-8; x=1", plain, True),
+            ("UTF 8", plain, True),
+            ("utf-8\"", plain, True),
+            ("表", plain, True),
+            ("a" * 41, plain, True),
+        ]
+        for value, header, logged in cases:
+            with self.subTest(value):
+                extra = [] if value is None else ["TEXT_CHARSET=" + value]
+                site = self.site(extra_settings=extra)
+                site.file("a.log", self.BODY)
+                out, status, log = site.get(form(SELECT_PATH="\\a.log", FLAG="1"),
+                                            with_log=True)
+                self.assertEqual((out, status), (header + self.BODY, 0))
+                self.assertEqual(b"TEXT_CHARSET" in log, logged and not harness.RUNNER, log)
+                # The pages keep their own type line.
+                self.assertTrue(site.get("")[0].startswith(crlf(harness.HTML_HEADER)))
 
     def test_what_cannot_be_opened_gives_the_error_page(self):
         self.s.fifo("f/pipe.log")

@@ -16,10 +16,11 @@ namespace {
 using namespace fastcgi;
 
 // Reads the request's input and writes a reply that grows with what it was sent.
-int handler(environment env, request_input& input, out_stream& out) {
+int handler(environment env, request_input& input, out_stream& out, const problem_log& log) {
     char line[4096];
     std::size_t total = 0;
     while (std::size_t n = input.read(line, sizeof line)) total += n;
+    if (log && total % 3 == 1) log(std::string(total % 70000, 'e'));
     ::out(out, "Content-type: text/plain\n\n");
     ::out(out, std::string(total % 70000, 'r'));
     return env.entries.empty() ? 1 : 0;
@@ -68,7 +69,8 @@ void hold(const std::string& input, std::size_t piece, out_stream& stream) {
         check(c.received.size() - c.received_at <= input.size(), "bytes out of nowhere", input);
         if (where == arrival::over) break;
         if (where == arrival::arrived) {
-            if (answer_request(peer, buffers, c, stream, handler) != after_request::next) break;
+            if (answer_request(peer, buffers, c, stream, handler, true) != after_request::next)
+                break;
             written += c.replies;
             c.replies.clear();
             continue;
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      written.append(bytes, length);
                      return true;
                  }};
-    serve_connection(peer, buffers, *stream, handler);
+    serve_connection(peer, buffers, *stream, handler, true);
 
     check(
         buffers.state.received.size() <= 2 * (header_size + max_content + 255) + max_waiting_input,

@@ -60,4 +60,5 @@ if [[ ${1:-} = --fastcgi ]]; then
         python3 "$repo/tests/servers/slow_posts.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" 4 6
 fi
 if [[ ${1:-} = --cgid ]]; then body_left_unread "http://127.0.0.1:$port"; fi
+problem_logged "$run/apache-error.log"
 report "$name"

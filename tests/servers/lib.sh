@@ -62,7 +62,7 @@ form_escape() {
 # made this run's: doc_config PAGE LANG.
 doc_config() {
   awk -v fence="\`\`\`$2" '$0 == fence { on = 1; next } on && /^```/ { exit } on' "$repo/docs/$1" \
-    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g"
+    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/usr/lib/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g"
 }
 
 passed=0
@@ -175,6 +175,23 @@ body_left_unread() {
   whole_replies "POST, the method GET from the settings file" "$run/posted-page" "$posted" \
     --data "$fields"
   whole_replies "form POST" "$run/prototype-page" "$prog" --data "$fields"
+}
+
+# A FILE_PATH that names nothing: the page stays (an empty tree), and the server's error log at $1
+# gets the program's line naming the cause. The settings are put back afterwards.
+problem_logged() {
+  local log=$1 prog=http://127.0.0.1:$port/cgi-bin/folderview.cgi kept=$run/settings.kept i
+  cp "$cgi/folderview.env" "$kept"
+  printf 'FILE_PATH=%s/gone\nROOT_NAME=x\n' "$run" > "$cgi/folderview.env"
+  fetch "$prog"
+  check "a FILE_PATH that names nothing still answers 200" test "$status" = 200
+  for ((i = 0; i < 50; i++)); do
+    grep -qF "folderview: FILE_PATH \"$run/gone\" cannot be read as a folder" "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  check "... and the error log names the cause" \
+    grep -qF "folderview: FILE_PATH \"$run/gone\" cannot be read as a folder: No such file or directory" "$log"
+  cp "$kept" "$cgi/folderview.env"
 }
 
 report() {

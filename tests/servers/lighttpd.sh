@@ -19,6 +19,8 @@ server.port = $port
 server.document-root = "$tree"
 server.pid-file = "$run/lighttpd.pid"
 server.errorlog = "$run/lighttpd-error.log"
+# Where a CGI program's standard error goes (lighttpd's own standard error otherwise).
+server.breakagelog = "$run/lighttpd-cgi-error.log"
 mimetype.assign = (".htm" => "text/html", ".txt" => "text/plain", ".gif" => "image/gif")
 $config
 CONF
@@ -27,4 +29,5 @@ setsid lighttpd -D -f "$run/lighttpd.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/lighttpd-error.log"; else problem_logged "$run/lighttpd-cgi-error.log"; fi
 report "$name"

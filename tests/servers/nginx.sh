@@ -12,7 +12,8 @@ if [[ ${1:-} = --fastcgi ]]; then
     name="nginx fastcgi_pass"
 else
     # fcgiwrap ends by signalling its whole process group; it gets one of its own.
-    setsid fcgiwrap -s "unix:$run/fcgiwrap.sock" &
+    # The program's standard error goes where fcgiwrap's goes (the journal under Debian's unit).
+    setsid fcgiwrap -s "unix:$run/fcgiwrap.sock" 2>>"$run/fcgiwrap-error.log" &
     started $!
     for ((i = 0; i < 100; i++)); do [[ -S $run/fcgiwrap.sock ]] && break; sleep 0.1; done
     # nginx's workers run as another user than the one that made the socket.
@@ -48,4 +49,5 @@ setsid nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/nginx-error.log"; else problem_logged "$run/fcgiwrap-error.log"; fi
 report "$name"

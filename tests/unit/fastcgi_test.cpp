@@ -238,7 +238,8 @@ TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
         std::string bytes;
         bool arrived;
     } cases[] = {
-        {"parameters still coming", begin(1) + record_bytes(params, 1, std::string("\x01\x01") + "AB"), false},
+        {"parameters still coming",
+         begin(1) + record_bytes(params, 1, std::string("\x01\x01") + "AB"), false},
         {"input to its end", request + input_bytes(1, "a=1"), true},
         {"input still coming", request + record_bytes(stdin_stream, 1, "a=1"), false},
         {"a line feed, more to come", request + record_bytes(stdin_stream, 1, "a=1\nb"), true},
@@ -349,8 +350,10 @@ struct script_channel {
     }
 };
 
-// The handler echoes what reached it: two variables and its input, with its status.
-int echo(environment env, request_input& input, out_stream& out) {
+// The handler echoes what reached it: two variables and its input, with its status; a PROBLEM
+// variable becomes a problem line.
+int echo(environment env, request_input& input, out_stream& out, const problem_log& log) {
+    if (auto problem = env_get(env, "PROBLEM"); problem && log) log(*problem);
     ::out(out,
           "A=" + env_get(env, "A").value_or("-") + " B=" + env_get(env, "B").value_or("-") + "\n");
     char line[1000];
@@ -405,8 +408,26 @@ TEST(FastcgiServe, RequestsOfOneConnection) {
         script_channel peer(c.incoming);
         peer.piece = c.piece;
         channel ch = peer.make();
-        serve_connection(ch, buffers, *stream, echo);
+        serve_connection(ch, buffers, *stream, echo, true);
         EXPECT_EQ(decode(peer.written), c.written) << c.name;
+    }
+}
+
+// A problem line travels as the request's stderr stream, ended before the request's end; where
+// the platform wants none (IIS), the reply is the same without it.
+TEST(FastcgiServe, ProblemLinesAsStderr) {
+    std::unique_ptr<out_stream> stream(new out_stream);
+    serve_buffers buffers;
+    const std::string request =
+        begin(1) + params_bytes(1, {{"PROBLEM", "no root"}}) + input_bytes(1, "");
+    for (bool as_stderr : {true, false}) {
+        script_channel peer(request);
+        channel ch = peer.make();
+        serve_connection(ch, buffers, *stream, echo, as_stderr);
+        std::vector<std::string> expected{"stdout:1:A=- B=-\r\n"};
+        if (as_stderr) expected = {"7:1:folderview: no root\n", "7:1:", "stdout:1:A=- B=-\r\n"};
+        expected.push_back("3:1:" + end_body(0, request_complete));
+        EXPECT_EQ(decode(peer.written), expected) << as_stderr;
     }
 }
 
@@ -417,7 +438,7 @@ TEST(FastcgiServe, PeerGoneInTheMiddleOfAReply) {
     script_channel gone(begin(1) + params_bytes(1, {{"BIG", "1"}}) + input_bytes(1, ""));
     gone.write_limit = 1000;
     channel ch = gone.make();
-    serve_connection(ch, buffers, *stream, echo);
+    serve_connection(ch, buffers, *stream, echo, true);
     EXPECT_TRUE(gone.written.empty());
 
     // An abort that arrives while the reply is written ends it there.
@@ -426,13 +447,13 @@ TEST(FastcgiServe, PeerGoneInTheMiddleOfAReply) {
     channel ch2 = aborting.make();
     // The abort is already waiting when the reply's first write comes.
     aborting.incoming += record_bytes(abort_request, 1, "");
-    serve_connection(ch2, buffers, *stream, echo);
+    serve_connection(ch2, buffers, *stream, echo, true);
     EXPECT_EQ(decode(aborting.written),
               (std::vector<std::string>{"3:1:" + end_body(1, request_complete)}));
 
     script_channel next(begin(2) + params_bytes(2, {{"A", "ok"}}) + input_bytes(2, ""));
     channel ch3 = next.make();
-    serve_connection(ch3, buffers, *stream, echo);
+    serve_connection(ch3, buffers, *stream, echo, true);
     EXPECT_EQ(decode(next.written),
               (std::vector<std::string>{"stdout:2:A=ok B=-\r\n",
                                         "3:2:" + end_body(0, request_complete)}));

@@ -55,6 +55,34 @@ TEST(SettingsLine, EnvironmentEntries) {
     EXPECT_EQ(env_get(env, "FV_TEST_F")->size(), 50000u);
 }
 
+TEST(SettingsFile, SavedAsUtf8OrShiftJis) {
+    const struct {
+        const char* name;
+        std::vector<std::string> lines, expected;
+    } cases[] = {
+        {"UTF-8",
+         {"A=1\n", "ROOT_NAME=\xE5\x85\xB1\xE6\x9C\x89\n"},
+         {"A=1\n", "ROOT_NAME=\x8B\xA4\x97\x4C\n"}},
+        {"byte-order mark dropped",
+         {"\xEF\xBB\xBF"
+          "FILE_PATH=/srv\n"},
+         {"FILE_PATH=/srv\n"}},
+        {"outside code page 932 as a reference", {"N=caf\xC3\xA9\n"}, {"N=caf&#233;\n"}},
+        {"Shift-JIS stays", {"ROOT_NAME=\x8B\xA4\x97\x4C\n"}, {"ROOT_NAME=\x8B\xA4\x97\x4C\n"}},
+        {"half-width katakana stay", {"N=\xB1\xB2\n"}, {"N=\xB1\xB2\n"}},
+        {"one line not UTF-8: all Shift-JIS",
+         {"A=\xE5\x85\xB1\n", "B=\x95\x5C\n"},
+         {"A=\xE5\x85\xB1\n", "B=\x95\x5C\n"}},
+        {"ASCII", {"A=1\n"}, {"A=1\n"}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = c.lines;
+        to_program_text(lines);
+        EXPECT_EQ(lines, c.expected) << c.name;
+    }
+}
+
 TEST(ContentLength, DecimalLikeTheCRuntime) {
     const std::pair<std::string, std::int64_t> cases[] = {
         {"12", 12}, {"  7x", 7}, {"-1", -1},  {"+3", 3},

@@ -14,8 +14,8 @@
 #include "platform/listing_shared.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "text/text_rules.h"
 #include "text/sjis.h"
+#include "text/text_rules.h"
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the
 // flag changes nothing, so it stays.
@@ -119,6 +119,40 @@ std::optional<file_stamp> stamp_of(const std::string& path) {
     stamp.settled = moment(now) - std::max(stamp.write_time, stamp.change_time) >=
                     stamp_settle_seconds * nanoseconds;
     return stamp;
+}
+
+namespace {
+
+// The user whose rights the look-ups had, the one an administrator must give access to: its name
+// from /etc/passwd (read by hand: the program is linked statically, without the name services),
+// else its number.
+std::string user_text() {
+    const std::string uid = std::to_string(::geteuid());
+    if (open_file users = open_text("/etc/passwd")) {
+        std::string line;
+        while (read_line(*users, line)) {
+            const std::size_t first = line.find(':');
+            const std::size_t second = line.find(':', first + 1);
+            const std::size_t third = line.find(':', second + 1);
+            if (third != std::string::npos &&
+                line.compare(second + 1, third - second - 1, uid) == 0)
+                return line.substr(0, first);
+        }
+    }
+    return "uid " + uid;
+}
+
+}  // namespace
+
+std::string open_problem(const std::string& path, bool folder) {
+    const std::string disk = posix::disk_path(path);
+    const int fd =
+        ::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return std::string(std::strerror(errno)) + " (as user " + user_text() + ")";
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return folder || regular ? "" : "not a regular file";
 }
 
 // The source is a disk path already.

@@ -41,6 +41,15 @@ out_sink cgi_sink() {
     return {write_standard_output, widen_pipe};
 }
 
+// One write for the whole line, so that lines of programs run at once stay whole in the log; a
+// log that takes nothing loses the line, and the reply goes on.
+problem_log cgi_problem_log() {
+    return [](const std::string& line) {
+        const std::string text = "folderview: " + line + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(2, text.data(), text.size());
+    };
+}
+
 bool stderr_is_terminal() {
     return ::isatty(2) == 1;
 }

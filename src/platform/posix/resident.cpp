@@ -374,7 +374,7 @@ void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stre
     auto out = std::make_shared<spool>();
     fastcgi::channel peer = socket_channel(fd, h.deadline, out);
     fastcgi::take_records(h.state);
-    h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler);
+    h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler, true);
     h.unsent.clear();
     h.pace = out->pace;
     // Also where the connection is to close: then after its reply.

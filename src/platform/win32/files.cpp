@@ -53,6 +53,18 @@ open_file open_checked(const std::string& path, bool text) {
 
 }  // namespace
 
+std::string open_problem(const std::string& path, bool folder) {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    const win32::search found = win32::open_either(path, [&](const std::wstring& wide) {
+        attributes = GetFileAttributesW(wide.c_str());
+        return win32::search{INVALID_HANDLE_VALUE, attributes != INVALID_FILE_ATTRIBUTES};
+    });
+    if (!found.ok) return "Windows error " + std::to_string(GetLastError());
+    const bool is_folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folder != is_folder) return folder ? "not a folder" : "not a regular file";
+    return "";
+}
+
 void file_closer::operator()(file* f) const noexcept {
     if (f->stream) std::fclose(f->stream);
     delete f;

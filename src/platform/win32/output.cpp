@@ -48,6 +48,12 @@ out_sink cgi_sink() {
     return {write_standard_output, nullptr};
 }
 
+// IIS's FastCGI module turns standard error into a 500 under its default stderrMode, and no CGI
+// setting of IIS is known to keep it out of the reply: nothing is written.
+problem_log cgi_problem_log() {
+    return {};
+}
+
 bool stderr_is_terminal() {
     return _isatty(_fileno(stderr)) != 0;
 }

@@ -299,11 +299,12 @@ int serve_pipe(HANDLE pipe, HANDLE stop, HANDLE accept_mutex, out_stream& stream
         c.silence_ms = silence_ms;
         c.write_piece = write_piece;
         fastcgi::channel peer = pipe_channel(c);
-        const request_handler paced = [&](environment env, request_input& input, out_stream& out) {
+        const request_handler paced = [&](environment env, request_input& input, out_stream& out,
+                                          const problem_log& log) {
             c.reply_begins = true;
-            return handler(std::move(env), input, out);
+            return handler(std::move(env), input, out, log);
         };
-        fastcgi::serve_connection(peer, buffers, stream, paced);
+        fastcgi::serve_connection(peer, buffers, stream, paced, false);
         let_reply_drain(c);
         DisconnectNamedPipe(pipe);
     }
@@ -330,8 +331,8 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
     const long long silence_ms =
         1000LL * seconds_from(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds);
     const request_handler with_process_env = [&](environment env, request_input& input,
-                                                 out_stream& out) {
-        return handler(over_process_environment(process_env, std::move(env)), input, out);
+                                                 out_stream& out, const problem_log& log) {
+        return handler(over_process_environment(process_env, std::move(env)), input, out, log);
     };
 
     // IIS starts an instance with the pipe as standard input, no standard output or error, and
