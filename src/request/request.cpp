@@ -82,8 +82,11 @@ void apply_settings_line(environment& env, std::string line) {
 
 void refresh_settings_file(settings_file& settings) {
     if (!settings.path) return;
+    // Watched before its stamp is taken and it is read, so that a change meanwhile is news next
+    // time.
+    const file_news news = watch_file(*settings.path, settings.watch);
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
-    if (settings.read && stamp && stamp == settings.stamp) return;
+    if (settings.read && stamp && stamp == settings.stamp && news != file_news::changed) return;
     settings.read = true;
     settings.stamp = stamp;
     settings.lines.clear();

@@ -30,6 +30,9 @@ struct settings_file {
     bool read = false;
     bool opened = false;
     std::optional<file_stamp> stamp;
+    // A rewrite that leaves the stamp as it was (the same size within the file system's clock
+    // step) is seen where the process keeps listings, through this watch.
+    file_watch watch;
     std::vector<std::string> lines;
 };
 // Reads the file where it was not read yet or its stamp has changed (or cannot be taken).
