@@ -174,11 +174,12 @@ class Site:
     """A temporary installation: cgi/ with the program, its settings file and
     IMAGES/, and share/, the tree that FILE_PATH names."""
 
-    def __init__(self, settings=(), extra_settings=(), omit=(), icons=None, eol="\n"):
+    def __init__(self, settings=(), extra_settings=(), omit=(), icons=None, eol="\n", base=None):
         """settings: None for no settings file, () for the standard lines less
         the names in omit, or explicit lines, where "{share}" stands for the
-        share's path; extra_settings follow either."""
-        self.root = tempfile.mkdtemp(prefix="folderview-e2e-")
+        share's path; extra_settings follow either. base: the folder to make the installation
+        in (the system's folder for temporary files where none)."""
+        self.root = tempfile.mkdtemp(prefix="folderview-e2e-", dir=base)
         self.cgi = os.path.join(self.root, "cgi")
         self.share = os.path.join(self.root, "share")
         self.images = os.path.join(self.cgi, "IMAGES")
