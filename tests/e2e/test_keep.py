@@ -4,6 +4,7 @@ and on a disk's file system, and with a keep so small that it drops listings and
 """
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -61,6 +62,22 @@ def memory_folder():
     if os.access(folder, os.W_OK) and file_system_of(folder) == "tmpfs":
         return folder
     return None
+
+
+def capped(limit, value):
+    """The command that starts a program in a user namespace of its own, with one of the
+    namespace's inotify limits (max_inotify_watches, max_inotify_instances) set; none where no
+    such namespace can be made."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        return None
+    command = [unshare, "-Ur", "/bin/sh", "-c",
+               'echo %d > /proc/sys/user/%s && exec "$@"' % (value, limit), "sh"]
+    try:
+        p = subprocess.run(command + ["/bin/true"], capture_output=True, timeout=BOUND)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return command if p.returncode == 0 else None
 
 
 def get(query):
@@ -191,9 +208,11 @@ def changes(site):
 class AlwaysCurrentTest(unittest.TestCase):
     maxDiff = None
 
-    def check(self, base, keep=None):
+    def check(self, base, keep=None, command=(), unseen=()):
         if base is None:
             self.skipTest("no such file system to write on")
+        if command is None:
+            self.skipTest("no user namespace of its own for the program")
         site = harness.Site(base=base, extra_settings=FEATURES)
         self.addCleanup(site.cleanup)
         fixture(site)
@@ -203,9 +222,9 @@ class AlwaysCurrentTest(unittest.TestCase):
             if e.errno != getattr(os, "ENODATA", 61):
                 self.skipTest("the file system refuses user extended attributes: %s" % e)
         own = {} if keep is None else {"FOLDERVIEW_KEEP": keep}
-        resident = fc.Resident([site.program], None, site.cgi, own)
+        resident = fc.Resident(list(command) + [site.program], None, site.cgi, own)
         try:
-            steps = [("as made", lambda: None)] + changes(site)
+            steps = [("as made", lambda: None)] + [c for c in changes(site) if c[0] not in unseen]
             for what, change in steps:
                 change()
                 for query in QUERIES:
@@ -231,6 +250,25 @@ class AlwaysCurrentTest(unittest.TestCase):
 
     def test_on_a_disk_with_the_keep_full(self):
         self.check(disk_folder(), SMALL_KEEP)
+
+
+class FaultTest(AlwaysCurrentTest):
+    """Where watches run out or inotify cannot be had at all, folders are read as without the
+    keep: never an error page, never a stale reply."""
+
+    test_on_a_disk = test_on_a_disk_with_the_keep_full = None
+    test_on_tmpfs = test_on_tmpfs_with_the_keep_full = None
+
+    def test_out_of_watches(self):
+        # A few watches: some folders are kept, others cannot be watched.
+        self.check(memory_folder(), command=capped("max_inotify_watches", 3))
+
+    def test_no_inotify(self):
+        # Without inotify the settings file is read again only where its stamp has changed, as
+        # before there was a keep: a rewrite that leaves time, size and identity as they were
+        # goes unseen.
+        self.check(memory_folder(), command=capped("max_inotify_instances", 0),
+                   unseen={"settings: the colour rewritten"})
 
 
 if __name__ == "__main__":
