@@ -268,10 +268,9 @@ std::string key_of(const std::string& folder, const head_request& request) {
     return key;
 }
 
+// A short text is held inside the string itself, and costs nothing beside it.
 std::size_t heap_bytes(const std::string& text) {
-    return text.size() < sizeof(std::string) - sizeof(std::size_t)
-               ? 0
-               : text.size() + 1 + block_overhead;
+    return text.size() <= std::string().capacity() ? 0 : text.size() + 1 + block_overhead;
 }
 
 std::size_t bytes_of(const std::vector<listed_entry>& entries) {
@@ -431,7 +430,8 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
             watches.push_back(watch);
             struct stat now;
             if (::fstatat(folder_fd, b.disk_name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(now.st_mode) || now.st_mtime != entries[b.entry].write_time)
+                !S_ISDIR(now.st_mode) || now.st_dev != st.st_dev ||
+                now.st_mtime != entries[b.entry].write_time)
                 return give_up(*k, watches);
         }
         kept_list node;

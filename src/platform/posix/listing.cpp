@@ -41,6 +41,8 @@ struct entry_facts {
     // A regular file with other names: a write through another name is reported to that name's
     // folder, not to this one, so the folder is not kept.
     bool shared = false;
+    // The entry's file system: one mounted on a sub-folder, or on a file, is another's.
+    dev_t device = 0;
     std::uint64_t size = 0;
     std::int64_t write_time = 0;
 };
@@ -124,6 +126,7 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
         }
         return facts;
     }
+    facts.device = st.st_dev;
     if (S_ISDIR(st.st_mode)) {
         facts.kind = entry_kind::folder;
         // Only folders are asked: a walk of the tree must know which of them lead elsewhere.
@@ -291,8 +294,11 @@ std::uint32_t reached_entry(const std::vector<std::uint32_t>& order, std::size_t
 
 // Whether the folder's own watch reports a change to every fact that the listing shows of the
 // entry (a sub-folder's time aside, which a watch of its own covers): not where the entry is a
-// link, whose target may change elsewhere, nor a file with other names.
-bool covered_by_watch(const entry_record& r) {
+// link, whose target may change elsewhere, a file with other names, or the top of another file
+// system mounted there.
+bool covered_by_watch(const entry_record& r, dev_t folder_device) {
+    if (!r.looked_up) return r.type == DT_REG;
+    if (r.facts.device != folder_device) return false;
     if (r.type == DT_DIR) return r.facts.kind == entry_kind::folder;
     return r.type == DT_REG && r.facts.kind == entry_kind::file && !r.facts.shared;
 }
@@ -383,8 +389,10 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
 
     std::vector<listed_entry> entries;
     entries.reserve(count);
-    bool keep = ticket.armed();
-    for (std::size_t i = 0; keep && i < count; ++i) keep = covered_by_watch(record(i));
+    struct stat folder_st;
+    bool keep = ticket.armed() && ::fstat(reader.fd(), &folder_st) == 0;
+    for (std::size_t i = 0; keep && i < count; ++i)
+        keep = covered_by_watch(record(i), folder_st.st_dev);
     std::vector<posix::below_folder> below;
     for (std::size_t at = 0; at < count;) {
         // Names that look alike: only the entry that the program's path for the name reaches.
