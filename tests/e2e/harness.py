@@ -62,6 +62,10 @@ def require_program():
 # than any limit a test could set.
 SANITIZED = bool(os.environ.get("FOLDERVIEW_SANITIZED"))
 
+# Set where the program is a build that keeps no listings between resident requests (the
+# portable build, without inotify).
+KEEPS_NOTHING = bool(os.environ.get("FOLDERVIEW_KEEPS_NOTHING"))
+
 
 def windows_paths():
     # A Windows build sees the fixture through the runner's drive mapping.

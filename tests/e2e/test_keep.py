@@ -25,6 +25,10 @@ QUERIES = ([form(SELECT_PATH=f) if f else "" for f in FOLDERS] +
            [form(SELECT_PATH=f, FORMAT="json") for f in FOLDERS] +
            [form(SELECT_PATH="\\d", SORT="-date"), form(SELECT_PATH="", FIND="txt")])
 
+# Without a keep, the settings file is read again only where its stamp has changed, as before
+# there was a keep: a rewrite that leaves time, size and identity as they were goes unseen.
+SAME_STAMP = "settings: the colour rewritten with the same size and time"
+
 # KiB: room for about one small folder, so that asking for the pages in turn drops listings.
 SMALL_KEEP = "2"
 
@@ -197,7 +201,7 @@ def changes(site):
         ("a file written through its other name", lambda: write(p("o/h.txt"), b"hhh")),
         ("a linked file rewritten with the same size and time",
          lambda: same_size_shortcut(p("o/s.url"), b"http://two.example/")),
-        ("settings: the colour rewritten", lambda: rewrite_settings(b"#DDEEFF")),
+        (SAME_STAMP, lambda: rewrite_settings(b"#DDEEFF")),
         ("IMAGES: an icon added", lambda: site.icon("e18.gif", b"GIF89a18")),
         ("IMAGES: an icon renamed", lambda: os.rename(os.path.join(site.images, "e18.gif"),
                                                       os.path.join(site.images, "e19.gif"))),
@@ -209,6 +213,8 @@ class AlwaysCurrentTest(unittest.TestCase):
     maxDiff = None
 
     def check(self, base, keep=None, command=(), unseen=()):
+        if harness.KEEPS_NOTHING:
+            unseen = set(unseen) | {SAME_STAMP}
         if base is None:
             self.skipTest("no such file system to write on")
         if command is None:
@@ -264,11 +270,8 @@ class FaultTest(AlwaysCurrentTest):
         self.check(memory_folder(), command=capped("max_inotify_watches", 3))
 
     def test_no_inotify(self):
-        # Without inotify the settings file is read again only where its stamp has changed, as
-        # before there was a keep: a rewrite that leaves time, size and identity as they were
-        # goes unseen.
         self.check(memory_folder(), command=capped("max_inotify_instances", 0),
-                   unseen={"settings: the colour rewritten"})
+                   unseen={SAME_STAMP})
 
 
 if __name__ == "__main__":
