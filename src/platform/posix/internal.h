@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -101,6 +102,7 @@ class keep_ticket {
 
     int watch = -1;
     std::string key;
+    std::int64_t watched_at_ms = 0;  // how long the listing is kept counts from here
 };
 void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& folder,
                        const head_request& request);

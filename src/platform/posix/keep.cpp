@@ -403,6 +403,7 @@ void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& fo
     }
     make_room(*k, 0, 1);
     ticket.watch = take_watch(*k, folder_fd, nullptr);
+    ticket.watched_at_ms = now_ms();
 }
 
 void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk_folder,
@@ -440,13 +441,15 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
         kept.disk_folder = disk_folder;
         kept.device = st.st_dev;
         kept.inode = st.st_ino;
-        kept.read_at_ms = now_ms();
+        kept.read_at_ms = ticket.watched_at_ms;
         kept.entries = copy_of(entries);
         kept.bytes = bytes;
         kept.watches = watches;
-        for (std::size_t i = 0; i < watches.size(); ++i) {
-            watch_users& users = k->watches[watches[i]];
-            (i == 0 ? users.own : users.below).reserve(users.own.size() + users.below.size() + 1);
+        // A watch may come twice (a folder mounted on another of its sub-folders as well).
+        for (int watch : watches) {
+            watch_users& users = k->watches.at(watch);
+            users.own.reserve(users.own.size() + watches.size());
+            users.below.reserve(users.below.size() + watches.size());
         }
         const auto old = k->by_key.find(kept.key);
         if (old != k->by_key.end()) drop(*k, &*old->second);
@@ -455,7 +458,7 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
         k->kept.splice(k->kept.begin(), node);
         placed->second = k->kept.begin();
         for (std::size_t i = 0; i < watches.size(); ++i) {
-            watch_users& users = k->watches[watches[i]];
+            watch_users& users = k->watches.at(watches[i]);
             (i == 0 ? users.own : users.below).push_back(&kept);
             --users.pending;
         }
