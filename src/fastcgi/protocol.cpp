@@ -1,6 +1,8 @@
 // FastCGI 1.0 records and the state of one connection; pure functions over bytes.
 #include "fastcgi/protocol.h"
 
+#include <cstring>
+
 namespace fastcgi {
 
 namespace {
@@ -12,21 +14,6 @@ constexpr std::size_t short_length_limit = 128;
 
 unsigned byte_at(const std::string& bytes, std::size_t i) {
     return static_cast<unsigned char>(bytes[i]);
-}
-
-void append_header(std::string& to, std::uint8_t type, std::uint16_t request_id, std::size_t length,
-                   std::size_t padding) {
-    const char header[header_size] = {
-        static_cast<char>(version_1),
-        static_cast<char>(type),
-        static_cast<char>(request_id >> 8),
-        static_cast<char>(request_id & 0xFF),
-        static_cast<char>((length >> 8) & 0xFF),
-        static_cast<char>(length & 0xFF),
-        static_cast<char>(padding),
-        0,
-    };
-    to.append(header, header_size);
 }
 
 // A length as the pairs carry it; false past the end.
@@ -74,37 +61,42 @@ void answer_get_values(connection& c, const std::string& content) {
 }
 
 void take_begin(connection& c, const record& r) {
-    if (r.content.size() < 8 || r.request_id == 0) {
+    if (r.content.size() < begin_body_size || r.request_id == 0) {
         c.broken = true;
         return;
     }
-    const unsigned role = (byte_at(r.content, 0) << 8) | byte_at(r.content, 1);
-    if (c.request_id != 0) {
-        append_end_request(c.replies, r.request_id, 0, cant_mpx_conn);
-    } else if (role != role_responder) {
-        append_end_request(c.replies, r.request_id, 0, unknown_role);
+    const begin_request_body body = read_begin_body(r.content);
+    request_state& q = c.request;
+    // A second begin of the request in progress is no new request: an end for it now would be
+    // the first of two ends of one request.
+    if (r.request_id == q.id) return;
+    if (q.id != 0) {
+        append_end_request(c.replies, r.request_id, {0, cant_mpx_conn});
+    } else if (body.role != role_responder) {
+        append_end_request(c.replies, r.request_id, {0, unknown_role});
     } else {
-        c.request_id = r.request_id;
-        c.keep_conn = (byte_at(r.content, 2) & flag_keep_conn) != 0;
+        q.id = r.request_id;
+        q.keep_conn = (body.flags & flag_keep_conn) != 0;
     }
 }
 
 void take_input(connection& c, const record& r) {
-    if (c.input_ended) return;
+    request_state& q = c.request;
+    if (q.input_ended) return;
     if (r.content.empty()) {
-        c.input_ended = true;
+        q.input_ended = true;
         return;
     }
-    if (c.input_unwanted) return;
-    if (c.input.size() - c.input_at + r.content.size() > max_waiting_input) {
+    if (q.input_unwanted) return;
+    if (q.input.size() - q.input_at + r.content.size() > max_waiting_input) {
         c.broken = true;
         return;
     }
-    if (c.input_at == c.input.size()) {
-        c.input.clear();
-        c.input_at = 0;
+    if (q.input_at == q.input.size()) {
+        q.input.clear();
+        q.input_at = 0;
     }
-    c.input += r.content;
+    q.input += r.content;
 }
 
 void take(connection& c, const record& r) {
@@ -122,19 +114,20 @@ void take(connection& c, const record& r) {
         return;
     }
     // Records of a request that is not the current one belong to one that has ended.
-    if (r.request_id != c.request_id) return;
+    request_state& q = c.request;
+    if (r.request_id != q.id) return;
     switch (r.type) {
         case abort_request:
-            c.aborted = true;
+            q.aborted = true;
             break;
         case params:
-            if (c.params_ended) break;
+            if (q.params_ended) break;
             if (r.content.empty()) {
-                c.params_ended = true;
-            } else if (c.params.size() + r.content.size() > max_params_bytes) {
+                q.params_ended = true;
+            } else if (q.params.size() + r.content.size() > max_params_bytes) {
                 c.broken = true;
             } else {
-                c.params += r.content;
+                q.params += r.content;
             }
             break;
         case stdin_stream:
@@ -147,24 +140,60 @@ void take(connection& c, const record& r) {
 
 }  // namespace
 
+record_header read_header(const std::string& bytes, std::size_t at) {
+    record_header h;
+    h.version = static_cast<std::uint8_t>(byte_at(bytes, at));
+    h.type = static_cast<std::uint8_t>(byte_at(bytes, at + 1));
+    h.request_id =
+        static_cast<std::uint16_t>((byte_at(bytes, at + 2) << 8) | byte_at(bytes, at + 3));
+    h.content_length =
+        static_cast<std::uint16_t>((byte_at(bytes, at + 4) << 8) | byte_at(bytes, at + 5));
+    h.padding_length = static_cast<std::uint8_t>(byte_at(bytes, at + 6));
+    h.reserved = static_cast<std::uint8_t>(byte_at(bytes, at + 7));
+    return h;
+}
+
+void append_header(std::string& to, const record_header& h) {
+    const char bytes[header_size] = {
+        static_cast<char>(h.version),
+        static_cast<char>(h.type),
+        static_cast<char>(h.request_id >> 8),
+        static_cast<char>(h.request_id & 0xFF),
+        static_cast<char>(h.content_length >> 8),
+        static_cast<char>(h.content_length & 0xFF),
+        static_cast<char>(h.padding_length),
+        static_cast<char>(h.reserved),
+    };
+    to.append(bytes, header_size);
+}
+
+begin_request_body read_begin_body(const std::string& content) {
+    return {static_cast<std::uint16_t>((byte_at(content, 0) << 8) | byte_at(content, 1)),
+            static_cast<std::uint8_t>(byte_at(content, 2))};
+}
+
 take_result take_record(const std::string& bytes, std::size_t& at, record& taken) {
     if (bytes.size() - at < header_size) return take_result::incomplete;
-    if (byte_at(bytes, at) != version_1) return take_result::malformed;
-    const std::size_t length = (byte_at(bytes, at + 4) << 8) | byte_at(bytes, at + 5);
-    const std::size_t padding = byte_at(bytes, at + 6);
-    if (bytes.size() - at < header_size + length + padding) return take_result::incomplete;
-    taken.type = static_cast<std::uint8_t>(byte_at(bytes, at + 1));
-    taken.request_id =
-        static_cast<std::uint16_t>((byte_at(bytes, at + 2) << 8) | byte_at(bytes, at + 3));
-    taken.content.assign(bytes, at + header_size, length);
-    at += header_size + length + padding;
+    const record_header h = read_header(bytes, at);
+    if (h.version != version_1) return take_result::malformed;
+    if (bytes.size() - at < header_size + h.content_length + h.padding_length)
+        return take_result::incomplete;
+    taken.type = h.type;
+    taken.request_id = h.request_id;
+    taken.content.assign(bytes, at + header_size, h.content_length);
+    at += header_size + h.content_length + h.padding_length;
     return take_result::record;
 }
 
 void append_record(std::string& to, std::uint8_t type, std::uint16_t request_id, const char* data,
                    std::size_t length) {
     const std::size_t padding = (record_alignment - length % record_alignment) % record_alignment;
-    append_header(to, type, request_id, length, padding);
+    record_header h;
+    h.type = type;
+    h.request_id = request_id;
+    h.content_length = static_cast<std::uint16_t>(length);
+    h.padding_length = static_cast<std::uint8_t>(padding);
+    append_header(to, h);
     to.append(data, length);
     to.append(padding, '\0');
 }
@@ -181,14 +210,13 @@ void append_stream(std::string& to, std::uint8_t type, std::uint16_t request_id,
     }
 }
 
-void append_end_request(std::string& to, std::uint16_t request_id, std::uint32_t app_status,
-                        std::uint8_t status) {
+void append_end_request(std::string& to, std::uint16_t request_id, const end_request_body& end) {
     const char body[8] = {
-        static_cast<char>(app_status >> 24),
-        static_cast<char>((app_status >> 16) & 0xFF),
-        static_cast<char>((app_status >> 8) & 0xFF),
-        static_cast<char>(app_status & 0xFF),
-        static_cast<char>(status),
+        static_cast<char>(end.app_status >> 24),
+        static_cast<char>((end.app_status >> 16) & 0xFF),
+        static_cast<char>((end.app_status >> 8) & 0xFF),
+        static_cast<char>(end.app_status & 0xFF),
+        static_cast<char>(end.protocol_status),
     };
     append_record(to, end_request, request_id, body, sizeof body);
 }
@@ -224,8 +252,9 @@ void take_records(connection& c) {
         if (result != take_result::record) break;
         // A peer that has sent all of one request may send the next before the answer: it
         // waits until the current one is finished, and no longer than its bytes are few.
-        if (r.type == begin_request && r.request_id != 0 && c.request_id != 0 &&
-            (c.aborted || (c.params_ended && c.input_ended))) {
+        const request_state& q = c.request;
+        if (r.type == begin_request && r.request_id != 0 && q.id != 0 &&
+            (q.aborted || (q.params_ended && q.input_ended))) {
             c.received_at = before;
             if (c.received.size() - before > max_waiting_input) c.broken = true;
             break;
@@ -241,19 +270,23 @@ void take_records(connection& c) {
 }
 
 bool request_ready(const connection& c) {
-    return c.request_id != 0 && c.params_ended;
+    return c.request.id != 0 && c.request.params_ended;
+}
+
+bool request_arrived(const connection& c) {
+    const request_state& q = c.request;
+    if (!request_ready(c) || q.input_ended) return request_ready(c);
+    // A reply reads its input no further than the first line feed, and the text rules end it at
+    // 0x1A; a long input is given to the reply once half the bound is held, so that what one
+    // read adds cannot pass the bound first, and the reply reads the rest as it comes.
+    const char* held = q.input.data() + q.input_at;
+    const std::size_t length = q.input.size() - q.input_at;
+    return std::memchr(held, '\n', length) || std::memchr(held, 0x1A, length) ||
+           length >= max_waiting_input / 2;
 }
 
 void finish_request(connection& c) {
-    c.request_id = 0;
-    c.keep_conn = false;
-    c.params.clear();
-    c.params_ended = false;
-    c.input.clear();
-    c.input_at = 0;
-    c.input_ended = false;
-    c.input_unwanted = false;
-    c.aborted = false;
+    c.request = request_state{};
 }
 
 }  // namespace fastcgi

@@ -48,6 +48,33 @@ constexpr std::size_t max_waiting_input = 1 << 20;
 
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
+// A record's header, its eight bytes by name.
+struct record_header {
+    std::uint8_t version = version_1;
+    std::uint8_t type = 0;
+    std::uint16_t request_id = 0;
+    std::uint16_t content_length = 0;
+    std::uint8_t padding_length = 0;
+    std::uint8_t reserved = 0;
+};
+// The header that begins at bytes[at], which holds header_size bytes from there.
+record_header read_header(const std::string& bytes, std::size_t at);
+void append_header(std::string& to, const record_header& header);
+
+// The body of a begin record, its first three of eight bytes by name.
+struct begin_request_body {
+    std::uint16_t role = 0;
+    std::uint8_t flags = 0;
+};
+constexpr std::size_t begin_body_size = 8;
+begin_request_body read_begin_body(const std::string& content);
+
+// The body of an end record.
+struct end_request_body {
+    std::uint32_t app_status = 0;
+    std::uint8_t protocol_status = request_complete;
+};
+
 struct record {
     std::uint8_t type = 0;
     std::uint16_t request_id = 0;
@@ -66,20 +93,16 @@ void append_record(std::string& to, std::uint8_t type, std::uint16_t request_id,
 // empty record that ends a stream is append_record with length 0).
 void append_stream(std::string& to, std::uint8_t type, std::uint16_t request_id, const char* data,
                    std::size_t length);
-void append_end_request(std::string& to, std::uint16_t request_id, std::uint32_t app_status,
-                        std::uint8_t status);
+void append_end_request(std::string& to, std::uint16_t request_id, const end_request_body& end);
 
 // Name-value pairs as the params and get-values records carry them; false where a length runs
 // past the end.
 bool read_pairs(const std::string& content, pairs& result);
 void append_pair(std::string& to, const std::string& name, const std::string& value);
 
-// One connection: requests are taken one at a time (no multiplexing), so at most one is being
-// received or answered.
-struct connection {
-    std::string received;  // bytes read and not yet taken from received_at on
-    std::size_t received_at = 0;
-    std::uint16_t request_id = 0;  // the request being received or answered; 0 for none
+// The request being received or answered on a connection; a new one is a value-initialized one.
+struct request_state {
+    std::uint16_t id = 0;  // 0 for none
     bool keep_conn = false;
     std::string params;
     bool params_ended = false;
@@ -88,6 +111,14 @@ struct connection {
     bool input_ended = false;
     bool input_unwanted = false;  // the reply has read its input: what comes is dropped
     bool aborted = false;
+};
+
+// One connection: requests are taken one at a time (no multiplexing), so at most one is being
+// received or answered.
+struct connection {
+    std::string received;  // bytes read and not yet taken from received_at on
+    std::size_t received_at = 0;
+    request_state request;
     bool broken = false;  // the peer broke the protocol: the connection is closed
     std::string replies;  // records to send before anything else: answers to the peer
 };
@@ -99,6 +130,9 @@ struct connection {
 void take_records(connection& c);
 // The current request's parameters have all arrived.
 bool request_ready(const connection& c);
+// The current request has arrived as far as its reply will read it: its parameters, and its
+// input to its end, to a line feed or 0x1A, or to half of max_waiting_input.
+bool request_arrived(const connection& c);
 // Forgets the current request, so that the connection takes the next.
 void finish_request(connection& c);
 

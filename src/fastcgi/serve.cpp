@@ -1,6 +1,8 @@
 // Answering the FastCGI requests of one connection: the records in, the reply out as records.
 #include "fastcgi/serve.h"
 
+#include "text/text_rules.h"
+
 namespace fastcgi {
 
 namespace {
@@ -28,95 +30,96 @@ bool send_replies(channel& peer, connection& c) {
     return sent;
 }
 
-// The request's stdin stream with the Windows text rules (CR LF as LF, 0x1A ends the text), as
-// a CGI run reads standard input.
+// The request's stdin stream with the Windows text rules, as a CGI run reads standard input: the
+// bytes held for the request are the reader's buffer, refilled from the peer as the reply reads.
+// (Once the reply has written, what comes is dropped, so the held bytes do not move under it.)
 struct input_reader {
     channel& peer;
     serve_buffers& buffers;
     connection& c;
     bool ended = false;
-    int held = -1;  // a byte read after a CR that was not a line feed
+    const char* buffer = nullptr;
+    std::size_t at = 0, filled = 0;
 
-    int raw() {
-        while (c.input_at == c.input.size()) {
-            if (c.input_ended) return EOF;
-            if (!receive(peer, buffers, c, false) || c.aborted) throw connection_lost{};
+    static bool refill(input_reader& r) {
+        request_state& q = r.c.request;
+        q.input_at += r.filled;
+        while (q.input_at == q.input.size()) {
+            if (q.input_ended) return false;
+            if (!receive(r.peer, r.buffers, r.c, false) || q.aborted) throw connection_lost{};
         }
-        return static_cast<unsigned char>(c.input[c.input_at++]);
+        r.buffer = q.input.data() + q.input_at;
+        r.at = 0;
+        r.filled = q.input.size() - q.input_at;
+        return true;
     }
 
-    int get() {
-        if (ended) return EOF;
-        int c = held >= 0 ? held : raw();
-        held = -1;
-        if (c == EOF || c == 0x1A) {
-            ended = true;
-            return EOF;
-        }
-        if (c == '\r') {
-            const int next = raw();
-            if (next == '\n') return '\n';
-            held = next;
-        }
-        return c;
-    }
-
-    // As a CGI run reads standard input: no further than a line feed.
-    std::size_t read(char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = get();
-            if (c == EOF) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
+    std::size_t read(char* into, std::size_t capacity) {
+        return read_to_line_feed([this] { return text_rules_get(*this, refill); }, into, capacity);
     }
 };
 
 }  // namespace
 
-// As in a process environment, an empty value is an entry; of two entries of one name, the first
-// is the one a look-up finds.
+// As in a process environment: an empty value is an entry; of two entries of one name, the first
+// is the one a look-up finds; a name or value ends at its first zero byte, which no environment
+// entry can hold.
 environment request_environment(const pairs& params) {
     environment env;
-    for (const auto& [name, value] : params)
-        if (!name.empty() && name.find('=') == std::string::npos)
-            env.entries.emplace_back(name, value);
+    for (const auto& [name, value] : params) {
+        const std::string kept_name = name.substr(0, name.find('\0'));
+        if (!kept_name.empty() && kept_name.find('=') == std::string::npos)
+            env.entries.emplace_back(kept_name, value.substr(0, value.find('\0')));
+    }
     return env;
 }
 
-bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
-                   const request_handler& handler) {
-    buffers.read.resize(read_size);
-    take_records(c);
-    while (!request_ready(c)) {
-        if (!send_replies(peer, c) || c.broken) return false;
-        if (c.aborted) {
-            // Ended before it began: nothing was written for it.
-            append_end_request(c.replies, c.request_id, 1, request_complete);
-            const bool keep = c.keep_conn;
-            finish_request(c);
-            return send_replies(peer, c) && keep;
-        }
-        if (!receive(peer, buffers, c, c.request_id == 0)) return false;
+after_request close_request(connection& c, std::string& to, std::uint32_t status, bool output) {
+    request_state& q = c.request;
+    if (output) append_record(to, stdout_stream, q.id, "", 0);
+    append_end_request(to, q.id, {status, request_complete});
+    // What is left of the input is dropped as it comes.
+    q.input_unwanted = true;
+    if (q.keep_conn) {
+        finish_request(c);
+        return after_request::next;
     }
-    if (!send_replies(peer, c)) return false;
-    pairs params;
-    if (!read_pairs(c.params, params)) return false;
-    c.params = std::string();
+    // A connection closed with input still unread is reset, and a reset can cost the peer the
+    // end of the reply it has not read yet: the rest of the input is taken first. (An aborted
+    // request's peer sends no more.)
+    return q.input_ended || q.aborted || c.broken ? after_request::close : after_request::drain;
+}
 
-    const std::uint16_t id = c.request_id;
+namespace {
+
+// An ending whose records are in c.replies, which go out now.
+after_request send_ending(channel& peer, connection& c, after_request after) {
+    return send_replies(peer, c) ? after : after_request::close;
+}
+
+}  // namespace
+
+after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
+                             out_stream& stream, const request_handler& handler) {
+    buffers.read.resize(read_size);
+    if (!send_replies(peer, c)) return after_request::close;
+    // Ended before it began: nothing was written for it.
+    if (c.request.aborted) return send_ending(peer, c, close_request(c, c.replies, 1, false));
+    pairs params;
+    if (!read_pairs(c.request.params, params)) return after_request::close;
+    c.request.params = std::string();
+
+    const std::uint16_t id = c.request.id;
     buffers.records.clear();
     out_sink sink;
     sink.write = [&](const char* data, std::size_t length) {
-        c.input_unwanted = true;
+        c.request.input_unwanted = true;
         append_stream(buffers.records, stdout_stream, id, data, length);
         if (buffers.records.size() < held_reply_bytes) return;
         // An abort, or the peer's end, is seen before the held records go.
         while (peer.readable())
             if (!receive(peer, buffers, c, false)) throw connection_lost{};
-        if (c.aborted) throw connection_lost{};
+        if (c.request.aborted) throw connection_lost{};
         if (!peer.write(buffers.records.data(), buffers.records.size())) throw connection_lost{};
         buffers.records.clear();
     };
@@ -129,29 +132,49 @@ bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_str
         status = handler(request_environment(params), input, stream);
         out_flush(stream);
     } catch (const connection_lost&) {
-        if (!c.aborted || c.broken) return false;
+        if (!c.request.aborted || c.broken) return after_request::close;
         // The web server gave up the request: it is told that it has ended.
-        append_end_request(c.replies, id, 1, request_complete);
-        const bool keep = c.keep_conn;
-        finish_request(c);
-        return send_replies(peer, c) && keep;
+        return send_ending(peer, c, close_request(c, c.replies, 1, false));
     }
-    append_record(buffers.records, stdout_stream, id, "", 0);
-    append_end_request(buffers.records, id, static_cast<std::uint32_t>(status), request_complete);
-    if (!peer.write(buffers.records.data(), buffers.records.size())) return false;
-    const bool keep = c.keep_conn;
-    // A connection closed with input still unread is reset, and a reset can cost the peer the
-    // end of the reply it has not read yet: the rest of the input is taken first.
-    c.input_unwanted = true;
-    if (!keep)
-        while (!c.input_ended && !c.broken && receive(peer, buffers, c, false)) {
-        }
-    finish_request(c);
-    return keep;
+    const after_request after =
+        close_request(c, buffers.records, static_cast<std::uint32_t>(status), true);
+    return peer.write(buffers.records.data(), buffers.records.size()) ? after
+                                                                      : after_request::close;
 }
 
-bool request_waiting(const connection& c) {
-    return c.received_at < c.received.size();
+bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
+                   const request_handler& handler) {
+    buffers.read.resize(read_size);
+    take_records(c);
+    while (!request_ready(c) && !c.request.aborted) {
+        if (!send_replies(peer, c) || c.broken) return false;
+        if (!receive(peer, buffers, c, c.request.id == 0)) return false;
+    }
+    switch (answer_request(peer, buffers, c, stream, handler)) {
+        case after_request::next:
+            return true;
+        case after_request::drain:
+            while (!c.request.input_ended && !c.broken && receive(peer, buffers, c, false)) {
+            }
+            return false;
+        case after_request::close:
+            break;
+    }
+    return false;
+}
+
+arrival take_arrival(connection& c) {
+    take_records(c);
+    if (c.broken) return arrival::over;
+    if (c.request.aborted) {
+        // Ended before it was answered.
+        if (close_request(c, c.replies, 1, false) != after_request::next) return arrival::over;
+        take_records(c);
+        if (c.broken) return arrival::over;
+    }
+    if (request_arrived(c)) return arrival::arrived;
+    if (c.request.id != 0 || c.received_at < c.received.size()) return arrival::arriving;
+    return arrival::between_requests;
 }
 
 void serve_connection(channel& peer, serve_buffers& buffers, out_stream& stream,

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "fastcgi/protocol.h"
-#include "platform/platform.h"
+#include "io/request_io.h"
 
 namespace fastcgi {
 
@@ -31,13 +31,36 @@ struct serve_buffers {
 // The web server's variables from a request's parameters.
 environment request_environment(const pairs& params);
 
+// What becomes of a connection once its request is answered.
+enum class after_request {
+    next,   // it takes the next request
+    drain,  // it is closed once the rest of the request's input has come
+    close,  // it is closed now
+};
+
+// Answers the connection's current request, which has arrived (request_arrived), or has been
+// aborted before its reply began; the reply reads any input still to come through peer.
+after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
+                             out_stream& stream, const request_handler& handler);
+// Ends the current request with its end record (and first the end of its output, where it wrote
+// any) appended to `to`: the one ending of every request, answered, aborted or given up.
+after_request close_request(connection& c, std::string& to, std::uint32_t status, bool output);
+
 // Answers the connection's next request, waiting for it as long as the channel waits; false where
 // the connection is over (the peer closed it, broke the protocol, or ended a request without
 // keep-connection), and the caller closes it.
 bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_stream& stream,
                    const request_handler& handler);
-// Bytes of the connection's next records are held already: its next request needs no wait.
-bool request_waiting(const connection& c);
+// Where a connection that is not being answered stands once the records it has received are
+// taken (a request aborted before its answer is ended there, its end record in c.replies, which
+// go out whatever it says).
+enum class arrival {
+    between_requests,
+    arriving,  // bytes of a request have come, not all of it
+    arrived,   // as far as its reply reads it (request_arrived)
+    over,      // the peer broke the protocol, or ended a request it did not keep the connection for
+};
+arrival take_arrival(connection& c);
 
 // Answers the connection's requests one after another until serve_request says it is over;
 // buffers.state is its state.

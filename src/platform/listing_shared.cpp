@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "text/ascii.h"
+#include "text/text_rules.h"
 
 namespace {
 
@@ -70,17 +71,15 @@ std::vector<std::uint32_t> name_order(const std::vector<std::string>& names, nam
 }
 
 void head_from(char* raw, std::size_t got, bool at_end, text_head& head) {
+    // The rules read the bytes in place: what is kept never runs ahead of what is read.
+    struct {
+        bool ended = false;
+        const char* buffer;
+        std::size_t at, filled;
+    } r{false, raw, 0, got};
     std::size_t kept = 0;
-    bool text_end = false;
-    for (std::size_t i = 0; i < got; ++i) {
-        const char c = raw[i];
-        if (c == 0x1A) {
-            text_end = true;
-            break;
-        }
-        if (c == '\r' && i + 1 < got && raw[i + 1] == '\n') continue;
-        raw[kept++] = c;
-    }
+    for (int c; (c = text_rules_get(r, [](auto&) { return false; })) >= 0;)
+        raw[kept++] = static_cast<char>(c);
     head.text.assign(raw, kept);
-    head.whole = at_end || text_end;
+    head.whole = at_end || (r.at > 0 && raw[r.at - 1] == 0x1A);
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "io/request_io.h"
+
 // Paths are program paths: text in code page 932 with "&#N;" for a character outside it, a
 // backslash (or a slash) between components; each platform finds the entry a path names on its
 // own file system.
@@ -19,73 +21,28 @@
 // caller. Memory that runs out is std::bad_alloc, which only main catches, to write the error page
 // once.
 
-// A reply's bytes leave through a text-mode stream that behaves as a Windows C runtime stream:
-// 4,096 bytes are buffered, and each line feed becomes carriage return + line feed at the moment
-// bytes are sent. Where the translated bytes go is the stream's sink: standard output in a CGI
-// run, the records of a FastCGI request in resident mode.
-struct out_sink {
-    // Writes the bytes, or as many as the reader takes before it goes away. A resident sink
-    // throws connection_lost where the request cannot go on.
-    std::function<void(const char*, std::size_t)> write;
-    // Called once per reply, when it needs more than one write.
-    std::function<void()> large_reply;
-};
-// The runtime's buffer: which line feeds are translated depends on what has left it when the
-// binary switch comes, so its 4,096-byte steps are kept exactly.
-constexpr std::size_t out_buffer_size = 4096;
-// What has left that buffer gathers here and goes to the sink in writes of this size, so that a
-// large page costs few writes. Translation can double the bytes of one step.
-constexpr std::size_t out_send_size = 256 * 1024;
-// Large: made once (std::make_unique) and used for every reply of the process.
-struct out_stream {
-    char pending[out_buffer_size];
-    std::size_t used = 0;
-    char sent[out_send_size + 2 * out_buffer_size];
-    std::size_t sent_used = 0;
-    bool binary = false;
-    bool large = false;
-    out_sink sink;
-};
-// Points the stream at a sink for the next reply, in text mode, with nothing buffered.
-void out_begin(out_stream& stream, out_sink sink);
-void out(out_stream& stream, const std::string& text);
-void out(out_stream& stream, const char* data, std::size_t length);
-inline void out(out_stream& stream, const char* text) {
-    out(stream, text, std::char_traits<char>::length(text));
-}
-// Sends what is buffered.
-void out_flush(out_stream& stream);
-// Everything not yet sent, and everything after, goes out unchanged.
-void out_set_binary(out_stream& stream);
-
 // Standard output of a CGI run; out_start_cgi puts the standard handles into the modes the
 // stream needs and is called once, before the first byte.
 void out_start_cgi();
 out_sink cgi_sink();
 
-// Thrown where a resident request's peer is gone or broke the protocol: the request ends
-// without a reply and its connection is closed.
-struct connection_lost {};
-
-// A request's standard input read as text (CR LF as LF, 0x1A ends the text): read gives up to
-// capacity bytes, and no further than a line feed, which is taken; 0 at the end of the input.
-// Nothing past the line feed is asked for, so a web server that keeps the input open after one
-// line cannot hold it.
-struct request_input {
-    std::function<std::size_t(char* buffer, std::size_t capacity)> read;
+// Standard input of a CGI run, of which no more than most bytes as stored are read: the web
+// server's CONTENT_LENGTH, where it gave one, since a peer that keeps its connection for another
+// request may have more. text is the reading that the fields take; the rest of the body is read as
+// stored, for the bytes that the fields leave.
+struct cgi_standard_input {
+    request_input text;
+    // The bytes taken from the input so far by either reading, counted as stored: a carriage
+    // return that the text rules join to its line feed, the bytes from a 0x1A on and those read
+    // ahead into a buffer all count.
+    std::function<std::uint64_t()> taken;
+    // Up to capacity bytes as stored, waiting no more than wait_ms for them; 0 at the end of the
+    // input, on an error, where nothing came in time, or where the input is one that a person
+    // types at (a terminal or console).
+    std::function<std::size_t(char* buffer, std::size_t capacity, int wait_ms)> read_within;
 };
-// Standard input of a CGI run.
-request_input cgi_input();
+cgi_standard_input cgi_input(std::uint64_t most);
 
-// A request's environment: the web server's variables (the process environment of a CGI run,
-// the parameters of a FastCGI request) and the settings file's lines over them. Entries are
-// matched by name without regard to ASCII case, as Windows matches them.
-struct environment {
-    std::vector<std::pair<std::string, std::string>> entries;
-};
-std::optional<std::string> env_get(const environment& env, const std::string& name);
-// name must be non-empty and hold no "="; an empty value removes the entry.
-void env_set(environment& env, const std::string& name, const std::string& value);
 // The process environment as the program holds texts (code page 932 on Windows).
 environment process_environment();
 
@@ -93,19 +50,27 @@ environment process_environment();
 // leaves the runtime's default zone. The zone is one per process, so each request sets it.
 void use_time_zone(const environment& env);
 
-// A request as the program answers it: the web server's variables, the request's input and the
-// stream for its reply. Gives the request's status.
-using request_handler = std::function<int(environment, request_input&, out_stream&)>;
 // Where the program was started resident (see resident.cpp of each platform), answers FastCGI
 // requests through handler until it is told to stop, and gives the exit status; none for a CGI
 // run.
 std::optional<int> serve_resident(out_stream& stream, const request_handler& handler);
 
-// What tells that a file has changed: its last-write time, size and identity.
+// What tells that a file has changed: its last-write time, its change time (which every write,
+// and every setting of the other times, moves to the moment it happened; no tool sets it back),
+// size and identity, the times in the platform's own units. `cp -p`, `rsync -t --inplace` or
+// `touch -r` set the last-write time back, but never the change time.
 struct file_stamp {
-    std::int64_t time = 0, size = 0, identity = 0;
+    std::int64_t write_time = 0, change_time = 0, size = 0, identity = 0;
+    // File systems keep times in steps (FAT two seconds, a kernel's clock for file times a tick),
+    // so an edit within the step of the one before can leave every time as it was. A stamp whose
+    // file changed less than stamp_settle_seconds before it was taken is not settled: it tells
+    // nothing of the next edit, and a caller that keeps it must look at the file again.
+    bool settled = false;
     bool operator==(const file_stamp&) const = default;
 };
+// FAT's two-second step, and a second more for a clock that stamps files a tick behind the one
+// that the settling is measured by.
+constexpr std::int64_t stamp_settle_seconds = 3;
 // None where the path names nothing that can be read.
 std::optional<file_stamp> stamp_of(const std::string& path);
 

@@ -99,10 +99,11 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
                     const std::string& search_text) {
     const settings& site = rq.site;
     out_stream& stream = rq.out;
-    if (!has_root(site)) fail(stream, message_file_unopened);
+    if (!has_root(site)) fail(rq, message_file_unopened);
     const std::string script = html_attr(site.script_name.value_or(""));
     const std::string root_name = site.root_name.value_or("");
-    out(stream, "Content-type: text/html\n\n<HTML>\n<HEAD>\n");
+    out(stream, html_header);
+    out(stream, "<HTML>\n<HEAD>\n");
     out(stream, "<TITLE>" + root_name + "</TITLE>\n");
     out(stream, page_head_script);
     std::string body = "<BODY";

@@ -66,7 +66,7 @@ void send_icon(request_context& rq, const std::string& image_name) {
 void send_file_text(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
     open_file f = has_root(site) ? open_binary(*site.file_path + selected_path) : nullptr;
-    if (!f) fail(rq.out, message_file_unopened);
+    if (!f) fail(rq, message_file_unopened);
     out(rq.out, "Content-type: text/plain\n\n");
     // The header goes out with the platform's line ends; the text itself as it is stored.
     out_flush(rq.out);

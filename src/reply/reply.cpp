@@ -1,7 +1,8 @@
-// Reply framing: row indentation and the error page.
+// Reply framing: row indentation, the error page and its JSON form.
 #include "reply/reply.h"
 
 #include "platform/platform.h"
+#include "text/json.h"
 #include "text/sjis.h"
 
 bool has_root(const settings& site) {
@@ -18,8 +19,8 @@ void print_indent(out_stream& out, const std::string& text, int n) {
 }
 
 void print_error_page(out_stream& stream, const std::string& message) {
+    out(stream, html_header);
     out(stream,
-        "Content-type: text/html\n\n"
         "<HTML>\n"
         "<HEAD>\n"
         // ファイルサーチ
@@ -35,7 +36,26 @@ void print_error_page(out_stream& stream, const std::string& message) {
         "</HTML>\n");
 }
 
-void fail(out_stream& out, const std::string& message) {
-    print_error_page(out, message);
+void print_json_error(const request_context& rq, const std::string& message) {
+    std::string body = std::string(json_header) + "{\"error\":" + json_string(message);
+    if (rq.warning) body += ",\"warning\":" + json_string(*rq.warning);
+    out(rq.out, body + "}\n");
+}
+
+void print_json_no_memory(out_stream& stream) {
+    out(stream, json_header);
+    // The message in UTF-8: メモリ領域が確保できませんでした。
+    out(stream,
+        "{\"error\":\"\xE3\x83\xA1\xE3\x83\xA2\xE3\x83\xAA\xE9\xA0\x98\xE5\x9F\x9F\xE3\x81\x8C\xE7"
+        "\xA2\xBA\xE4\xBF\x9D\xE3\x81\xA7\xE3\x81\x8D\xE3\x81\xBE\xE3\x81\x9B\xE3\x82\x93\xE3\x81"
+        "\xA7"
+        "\xE3\x81\x97\xE3\x81\x9F\xE3\x80\x82\"}\n");
+}
+
+void fail(const request_context& rq, const std::string& message) {
+    if (rq.json)
+        print_json_error(rq, message);
+    else
+        print_error_page(rq.out, message);
     throw request_failed{};
 }

@@ -35,6 +35,11 @@ struct request_context {
     environment env;  // the web server's variables with the settings file's lines over them
     settings site;    // read from env once the settings file is applied
     out_stream& out;
+    // The request asks for the JSON listing: an error that ends it is answered in JSON.
+    bool json = false;
+    // An error that did not end the request (the settings file could not be opened). An HTML
+    // reply follows its error page; a JSON reply carries it as "warning".
+    std::optional<std::string> warning;
 };
 
 // The messages of the error page, in Shift-JIS.
@@ -53,16 +58,30 @@ inline const std::string message_no_memory =
     "\x83\x81\x83\x82\x83\x8A\x97\xCC\x88\xE6\x82\xAA\x8A\x6D\x95\xDB\x82\xC5\x82\xAB\x82\xDC\x82"
     "\xB9\x82\xF1\x82\xC5\x82\xB5\x82\xBD\x81\x42";
 
+// The header of every HTML reply: folder page, search page and error page. It names the
+// character set because a browser left to guess reads a page whose names hold bytes that are no
+// Shift-JIS (POSIX names that are not UTF-8) as windows-1252, and then shows the names garbled and
+// sends their links elsewhere.
+inline constexpr char html_header[] = "Content-type: text/html; charset=Shift_JIS\n\n";
+
 // Writes indent_text (the indentation of a row).
 void print_indent(out_stream& out, const std::string& text, int n);
 
 void print_error_page(out_stream& out, const std::string& message);
-// How a request ends early, the one way the replies use: fail writes the error page and throws
-// request_failed, which the request's boundary (run_request) catches and turns into status 1 (the
-// exit status of a CGI run, the application status of a FastCGI request). Nothing else throws it,
-// and nothing between catches it, so resources on the way must close themselves.
+// The header of every JSON reply.
+inline constexpr char json_header[] = "Content-type: application/json; charset=utf-8\n\n";
+// The error page's JSON form, for a request that asks for JSON: the header and
+// {"error":"message"}, the message in UTF-8, with "warning" beside it where the request has one.
+void print_json_error(const request_context& rq, const std::string& message);
+// The JSON form of the error page for memory that ran out: nothing is built for it.
+void print_json_no_memory(out_stream& out);
+// How a request ends early, the one way the replies use: fail writes the error page (its JSON
+// form where the request asks for JSON) and throws request_failed, which the request's boundary
+// (run_request) catches and turns into status 1 (the exit status of a CGI run, the application
+// status of a FastCGI request). Nothing else throws it, and nothing between catches it, so
+// resources on the way must close themselves.
 struct request_failed {};
-[[noreturn]] void fail(out_stream& out, const std::string& message);
+[[noreturn]] void fail(const request_context& rq, const std::string& message);
 
 struct folder_entry {
     std::string name;
@@ -89,9 +108,18 @@ static_assert(shortcut_head_bytes <= most_head_bytes, "a head reads no more than
 std::string date_text(bool has_time, std::int64_t seconds);
 
 // The sub-folders and the files of a folder (not system ones), from one listing, each in the
-// program's name order (compare_names, then bytes). Both empty where the folder cannot be read.
-void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
+// program's name order (compare_names, then bytes). Both empty, and false, where the folder
+// cannot be read.
+bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files);
+
+// Whether an entry's name can be gone into as one component of a path: a name on POSIX may hold
+// a backslash or be made of dots ("x\\..\\.."), which a path would read as steps out of the
+// folder.
+bool one_component(const std::string& name);
+// The selected path of an entry of a folder: the folder's path without the separators at its
+// end (the root may be written "\"), a backslash, the name.
+std::string entry_path(const std::string& folder_path, const std::string& name);
 
 // ---- Sorting, search and the JSON listing: each is off unless its setting is "1" ----------
 
@@ -102,8 +130,8 @@ struct sort_order {
     sort_key key = sort_key::name;
     bool reversed = false;
 };
-// The SORT field: "name", "date" or "size", with a "-" before it for the reverse order; any other
-// value, the empty one included, is the name order.
+// The SORT field: "name", "date" or "size", without regard to ASCII case, with a "-" before it
+// for the reverse order; any other value, the empty one included, is the name order.
 sort_order parse_sort(const std::string& field);
 // The field's value for an order; empty for the name order, which is the default.
 std::string sort_field(sort_order order);

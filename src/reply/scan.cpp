@@ -1,4 +1,5 @@
-// Directory scan: the sub-folders and files of a folder in name order, and the date text.
+// Directory scan: the sub-folders and files of a folder in name order, the paths of its entries,
+// and the date text.
 #include <cstring>
 
 #include "platform/platform.h"
@@ -39,12 +40,12 @@ std::string date_text(bool has_time, std::int64_t seconds) {
     return std::string(text, sizeof text - 1);
 }
 
-void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
+bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files) {
     // The listing gives the names in the program's order already.
     std::optional<std::vector<listed_entry>> entries =
         list_folder(folder, {shortcut_extension, shortcut_head_bytes});
-    if (!entries) return;
+    if (!entries) return false;
     std::size_t folder_count = 0;
     for (const listed_entry& e : *entries) folder_count += e.kind == entry_kind::folder;
     folders.reserve(folder_count);
@@ -57,4 +58,17 @@ void scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
             files.push_back(
                 {std::move(e.name), e.has_time, e.write_time, e.size, std::move(e.head)});
     }
+    return true;
+}
+
+bool one_component(const std::string& name) {
+    if (dots_and_spaces_only(name)) return false;
+    sjis_scan scan;
+    for (unsigned char c : name)
+        if (!scan.second(c) && (c == '\\' || c == '/')) return false;
+    return true;
+}
+
+std::string entry_path(const std::string& folder_path, const std::string& name) {
+    return without_end_separators(folder_path) + "\\" + name;
 }

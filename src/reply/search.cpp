@@ -35,16 +35,6 @@ struct search_state {
     bool visits_bounded = false, results_bounded = false;
 };
 
-// Whether a folder's name can be gone into as one component of a path: a name on POSIX may hold
-// a backslash or be made of dots ("x\\..\\.."), which the path would read as steps out of the root.
-bool one_component(const std::string& name) {
-    if (dots_and_spaces_only(name)) return false;
-    sjis_scan scan;
-    for (unsigned char c : name)
-        if (!scan.second(c) && (c == '\\' || c == '/')) return false;
-    return true;
-}
-
 // The matches of one folder under a row with its path, linked to it.
 void print_group(request_context& rq, const std::string& path,
                  const std::vector<folder_entry>& folders, const std::vector<file_entry>& files) {
@@ -57,12 +47,15 @@ void print_group(request_context& rq, const std::string& path,
     print_file_rows(rq, path, files);
 }
 
-// Depth first, each folder's matches before those of its sub-folders, in name order. A folder
-// that is a link, or whose name a path would not read as one component, is a match like any other
-// but is not gone into, so that the walk stays inside the root and never comes round to a folder
-// again; system entries are passed over as the folder page passes them over.
+// Depth first, each folder's matches before those of its sub-folders, in name order. The start
+// is reached as the folder page reaches it, links on the way included: that folder is what was
+// asked for. Below it, a folder that is a link, or whose name a path would not read as one
+// component, is a match like any other but is not gone into, so that the walk stays inside the
+// start and never comes round to a folder again; system entries are passed over as the folder
+// page passes them over. Each folder's path is written as the folder page writes a sub-folder's,
+// one backslash before each name, also where the start ends in a separator (the root as "\").
 void walk(request_context& rq, const std::string& start, search_state& state) {
-    std::vector<std::string> pending{start};
+    std::vector<std::string> pending{without_end_separators(start)};
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
     std::vector<std::string> below;
@@ -87,7 +80,8 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
         for (listed_entry& e : *entries) {
             if (e.system || e.kind == entry_kind::neither) continue;
             const bool folder = e.kind == entry_kind::folder;
-            if (folder && !e.link && one_component(e.name)) below.push_back(path + "\\" + e.name);
+            if (folder && !e.link && one_component(e.name))
+                below.push_back(entry_path(path, e.name));
             if (!name_holds(search_key(e.name), state.key)) continue;
             if (state.found == state.most_results) {
                 state.results_bounded = true;

@@ -3,6 +3,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/ascii.h"
 #include "text/sjis.h"
 
 bool switched_on(const std::optional<std::string>& setting) {
@@ -16,11 +17,12 @@ sort_order parse_sort(const std::string& field) {
         order.reversed = true;
         key.remove_prefix(1);
     }
-    if (key == "date")
+    // A keyword, as a name is matched: without regard to ASCII case.
+    if (equal_ignoring_case(key, "date"))
         order.key = sort_key::date;
-    else if (key == "size")
+    else if (equal_ignoring_case(key, "size"))
         order.key = sort_key::size;
-    else if (key != "name")
+    else if (!equal_ignoring_case(key, "name"))
         return {};
     return order;
 }

@@ -1,4 +1,5 @@
 // The program's entry: one CGI request per process, or resident, answering FastCGI requests.
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -19,8 +20,12 @@ int main(int argc, char** argv) {
     notice_if_started_by_hand(env, settings.path);
     out_start_cgi();
     out_begin(*stream, cgi_sink());
-    request_input input = cgi_input();
-    const int status = run_request(path, settings, std::move(env), input, *stream);
+    const std::optional<std::uint64_t> body_length = announced_body_length(env);
+    cgi_standard_input input = cgi_input(body_length.value_or(UINT64_MAX));
+    const int status = run_request(path, settings, std::move(env), input.text, *stream);
     out_flush(*stream);
+    // Every reply, the error page among them, is written by now; the web server has the whole
+    // of it before the process ends.
+    drop_rest_of_body(input, body_length);
     return status;
 }

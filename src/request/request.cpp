@@ -2,6 +2,7 @@
 #include "request/request.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/ascii.h"
 #include "text/sjis.h"
 
 namespace {
@@ -88,7 +90,9 @@ void refresh_settings_file(settings_file& settings) {
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
     if (settings.read && stamp && stamp == settings.stamp && news != file_news::changed) return;
     settings.read = true;
-    settings.stamp = stamp;
+    // A stamp taken while the file's times may not have moved on from the edit before it says
+    // nothing of the next edit: the file is read again until its stamp has settled.
+    settings.stamp = stamp && stamp->settled ? stamp : std::nullopt;
     settings.lines.clear();
     open_file f = open_text(*settings.path);
     settings.opened = f != nullptr;
@@ -291,6 +295,32 @@ request_fields read_request_fields(const environment& env, request_input& input)
     return finder.finish();
 }
 
+std::optional<std::uint64_t> announced_body_length(const environment& server_env) {
+    const std::optional<std::string> text = env_get(server_env, "CONTENT_LENGTH");
+    if (!text) return std::nullopt;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(parse_length(*text), 0));
+}
+
+void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length) {
+    if (!length) return;
+    const std::uint64_t taken = input.taken();
+    if (taken >= *length) return;
+    std::uint64_t left = std::min(*length - taken, most_body_dropped);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(most_drop_ms);
+    char buffer[body_piece];
+    while (left > 0) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (wait.count() <= 0) return;
+        const std::size_t got = input.read_within(
+            buffer, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buffer)),
+            static_cast<int>(wait.count()));
+        if (got == 0) return;
+        left -= std::min<std::uint64_t>(got, left);
+    }
+}
+
 std::string by_hand_notice(const std::string& settings_path) {
     return "folderview " FOLDERVIEW_VERSION
            ": a CGI program, which a web server starts for each request.\n"
@@ -309,54 +339,36 @@ void notice_if_started_by_hand(const environment& env,
         std::fputs(by_hand_notice(settings_path.value_or("")).c_str(), stderr);
 }
 
-bool path_refused(const std::string& selected_path) {
-    // Each component is a path row that repeats the path before it, so the page grows with the
-    // square of the path: a path longer than the 20,000-byte field area could hold is refused.
-    constexpr std::size_t longest_path = 20000 - 1;
-    if (selected_path.size() > longest_path) return true;
-    if (selected_path.empty()) return false;
-    if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
-    sjis_scan scan;
-    std::string component;
-    for (unsigned char c : selected_path) {
-        if (scan.second(c)) {
-            component += static_cast<char>(c);
-            continue;
-        }
-        if (c == ':' || c == '"' || c == '<' || c == '>') return true;
-        if (c == '\\' || c == '/') {
-            if (dots_and_spaces_only(component)) return true;
-            component.clear();
-        } else {
-            component += static_cast<char>(c);
-        }
-    }
-    return dots_and_spaces_only(component);
-}
-
 namespace {
 
 int answer(request_context& rq, const std::string& path, settings_file& settings,
            request_input& input) {
     env_set(rq.env, "CURRENT_DIRECTORY", program_folder(path));
-    if (!settings.path) fail(rq.out, message_settings_unnamed);
-    refresh_settings_file(settings);
-    if (!settings.opened) print_error_page(rq.out, message_settings_unopened(*settings.path));
-    for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
+    if (settings.path) {
+        refresh_settings_file(settings);
+        if (!settings.opened) rq.warning = message_settings_unopened(*settings.path);
+        for (const std::string& line : settings.lines) apply_settings_line(rq.env, line);
+    }
     use_time_zone(rq.env);
 
+    // The fields come before any error is written, so that a request for JSON gets its errors
+    // in JSON; nothing is written until then, so an HTML reply is the same bytes as ever.
     const request_fields fields = read_request_fields(rq.env, input);
     const std::string& selected_path = fields.select_path;
     const std::string& flag = fields.flag;
     const std::string& image = fields.image;
-
-    if (image.empty() && path_refused(selected_path)) fail(rq.out, message_file_unopened);
     rq.site = read_settings(rq.env);
+    rq.json = image.empty() && flag != "1" && switched_on(rq.site.json_listing) &&
+              equal_ignoring_case(fields.format, "json");
+
+    if (!settings.path) fail(rq, message_settings_unnamed);
+    if (rq.warning && !rq.json) print_error_page(rq.out, *rq.warning);
+    if (image.empty() && path_refused(selected_path)) fail(rq, message_file_unopened);
     if (!image.empty())
         send_icon(rq, image);
     else if (flag == "1")
         send_file_text(rq, selected_path);
-    else if (switched_on(rq.site.json_listing) && fields.format == "json")
+    else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
     else if (switched_on(rq.site.search) && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
@@ -369,14 +381,17 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
                 request_input& input, out_stream& out) {
-    request_context rq{std::move(env), {}, out};
+    request_context rq{std::move(env), {}, out, false, std::nullopt};
     try {
         return answer(rq, program_path, settings, input);
     } catch (const request_failed&) {
         return 1;
     } catch (const std::bad_alloc&) {
         // Written where the output stands, as any error page.
-        print_error_page(out, message_no_memory);
+        if (rq.json)
+            print_json_no_memory(out);
+        else
+            print_error_page(out, message_no_memory);
         return 1;
     }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/sjis.h"  // path_refused, the check of a selected path
 
 // The settings and CGI variables that the replies read, from a request's environment.
 settings read_settings(const environment& env);
@@ -24,18 +25,20 @@ std::optional<std::string> settings_file_path(const std::string& program_path);
 void apply_settings_line(environment& env, std::string line);
 
 // The settings file's lines as last read. A resident process reads the file again whenever its
-// stamp changes, so that an administrator's edit counts from the next request.
+// stamp changes, or has not settled yet, so that an administrator's edit counts from the next
+// request, also one that sets the file's time back (cp -p, rsync -t, touch -r).
 struct settings_file {
     std::optional<std::string> path;  // none where the program's file name holds no "."
     bool read = false;
     bool opened = false;
-    std::optional<file_stamp> stamp;
-    // A rewrite that leaves the stamp as it was (the same size within the file system's clock
-    // step) is seen where the process keeps listings, through this watch.
+    std::optional<file_stamp> stamp;  // a settled stamp only
+    // A rewrite that leaves the stamp as it was is seen where the process keeps listings,
+    // through this watch.
     file_watch watch;
     std::vector<std::string> lines;
 };
-// Reads the file where it was not read yet or its stamp has changed (or cannot be taken).
+// Reads the file where it was not read yet or its stamp has changed, has not settled or cannot
+// be taken.
 void refresh_settings_file(settings_file& settings);
 
 // CONTENT_LENGTH read as a decimal integer: leading blanks, an optional sign, digits.
@@ -108,6 +111,28 @@ request_fields fields_of(const std::string& request_text);
 // The fields of the request, from the CGI variables and, for a POST, the request's input.
 request_fields read_request_fields(const environment& env, request_input& input);
 
+// The length of the body that the web server announced in its CONTENT_LENGTH (none where it gave
+// none; a negative one as 0). Read from the server's own variables, not the settings file's: it
+// says how many bytes the server sends.
+std::optional<std::uint64_t> announced_body_length(const environment& server_env);
+
+// A CGI run reads what is left of an announced body, and drops it, before it ends: a web server
+// that hands the body over a socket (Apache's mod_cgid) is reset when the program closes it with
+// bytes unread, and the reset can cost the browser the end of the reply, or all of it. A client
+// may announce any length and send slowly or never, so the reading is bounded:
+// Bytes: past anything a page of the program posts (six fields of at most field_capacity bytes,
+// each byte percent-encoded as three) with room to spare, and read from a local pipe or socket in
+// milliseconds. A larger rest is read to this size all the same: a client that announced more than
+// it sends has sent it all.
+constexpr std::uint64_t most_body_dropped = 1024 * 1024;
+// Time: a browser sends a form's body with its request, so the whole of it has reached the web
+// server long before; a client that sends slowly or not at all keeps the process this much longer
+// at most, with the reply already written.
+constexpr int most_drop_ms = 2000;
+// Reads and drops the rest of the body of that length, within those bounds; nothing where no
+// length was announced (the input of a GET may be a pipe that a web server never closes).
+void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length);
+
 // What the program writes to standard error when started by hand outside a web server: its
 // version and the settings file it reads.
 std::string by_hand_notice(const std::string& settings_path);
@@ -115,11 +140,6 @@ std::string by_hand_notice(const std::string& settings_path);
 // error a terminal.
 void notice_if_started_by_hand(const environment& env,
                                const std::optional<std::string>& settings_path);
-
-// Whether a selected path could reach outside the root: not beginning with a separator, a
-// component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
-bool path_refused(const std::string& selected_path);
 
 // The whole request over the web server's variables: the settings file, fields and dispatch,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended

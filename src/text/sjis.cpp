@@ -368,3 +368,47 @@ void trim_blanks(std::string& text) {
 bool dots_and_spaces_only(const std::string& name) {
     return !name.empty() && name.find_first_not_of(". ") == std::string::npos;
 }
+
+bool path_refused(const std::string& selected_path) {
+    if (selected_path.size() > longest_selected_path) return true;
+    if (selected_path.empty()) return false;
+    if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
+    sjis_scan scan;
+    std::string component;
+    for (unsigned char c : selected_path) {
+        if (scan.second(c)) {
+            component += static_cast<char>(c);
+            continue;
+        }
+        if (c == ':' || c == '"' || c == '<' || c == '>') return true;
+        if (c == '\\' || c == '/') {
+            if (dots_and_spaces_only(component)) return true;
+            component.clear();
+        } else {
+            component += static_cast<char>(c);
+        }
+    }
+    return dots_and_spaces_only(component);
+}
+
+std::string without_end_separators(const std::string& path) {
+    std::size_t end = 0;  // just past the last byte that is no separator
+    sjis_scan scan;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (scan.second(c) || (c != '\\' && c != '/')) end = i + 1;
+    }
+    return path.substr(0, end);
+}
+
+std::string field_escape(const std::string& text) {
+    std::string result;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~')
+            result += static_cast<char>(c);
+        else
+            append_percent(result, c);
+    }
+    return result;
+}

@@ -90,6 +90,23 @@ void trim_blanks(std::string& text);
 // a platform normalises a path, any of them can stand for the folder itself or its parent.
 bool dots_and_spaces_only(const std::string& name);
 
+// Whether a selected path could reach outside the root: not beginning with a separator, a
+// component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
+// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
+bool path_refused(const std::string& selected_path);
+// Each component is a path row that repeats the path before it, so the page grows with the square
+// of the path: a path longer than the 20,000-byte field area could hold is refused.
+constexpr std::size_t longest_selected_path = 20000 - 1;
+
+// The path without the backslashes and slashes at its end that are not second bytes: a folder's
+// path for a name to be joined to it ("\" of the root gives the root's "").
+std::string without_end_separators(const std::string& path);
+
+// A request field's value (SELECT_PATH) as a query string or a form body carries it: every byte
+// but the ASCII letters, digits and "-" "." "_" "~" as "%" and two upper-case hexadecimal
+// digits, so that the field, decoded, is exactly these bytes again.
+std::string field_escape(const std::string& text);
+
 // ---- Characters outside code page 932 -----------------------------------------------------
 // The program holds names in code page 932. A character that has no code-page-932 form is held
 // as a decimal reference "&#N;", the form in which a browser posts such a character from a

@@ -1,10 +1,11 @@
 // Opens folder pages over names made to inject markup or script, in Debian's chromium behind lighttpd, for each build.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium } from './lib/browser.mjs';
+import { NAMES, addAddressFiles, addNamedEntries, opensByPath } from './lib/hostile.mjs';
 import { repo, startServer } from './lib/server.mjs';
 
 const windowsExe = process.env.FOLDERVIEW_EXE || join(repo, 'build-win/folderview.exe');
@@ -14,54 +15,15 @@ const builds = [
 ];
 if (existsSync(windowsExe)) builds.push({ name: 'Windows build under Wine', flags: ['--windows'], windows: true });
 
-// Each name tries to end the string, the attribute or the element it is written into; none may
-// run. Names with characters no Windows name holds are left out of the Windows build's tree.
-const NAMES = [
-  { name: "');window.__pwned=1;alert(1);('", windows: true },
-  { name: "\\');window.__pwned=1;('", windows: false },
-  { name: '<img src=x onerror="window.__pwned=1;alert(1)">', windows: false },
-  { name: '<script>window.__pwned=1</script>'.replace(/\//g, ''), windows: false },
-  { name: '" onmouseover="window.__pwned=1" x="', windows: false },
-  { name: "it's %27 %5C %25 & &amp; &#39;", windows: true },
-  { name: 'javascript:alert(1)', windows: false },
-  { name: '表ソ能 予定', windows: true },
-];
-
-// Names whose addresses on the page lead to the web server: separators and steps that a browser
-// would read in them, escapes, bytes that are no character of the page's code page, and names in
-// UTF-8. Each is made as a picture, a document, another file and a file without extension.
-const ADDRESS_NAMES = [
-  { name: Buffer.from('\\evil.example\\pic'), windows: false },
-  { name: Buffer.from('..\\..\\x'), windows: false },
-  { name: Buffer.from('%2e%2e%5C%2F'), windows: true },
-  { name: Buffer.from('a?b#c'), windows: false },
-  { name: Buffer.from([0x78, 0x82, 0x5c]), windows: false },
-  { name: Buffer.from([0x78, 0x80, 0x5c]), windows: false },
-  { name: Buffer.from('表ソ能 café'), windows: true },
-];
-const ADDRESS_KINDS = ['.gif', '.txt', '.bin', ''];
-
 function makeAddressTree(windows) {
   const top = mkdtempSync(join(tmpdir(), 'folderview-addresses-'));
-  const contents = [];
-  ADDRESS_NAMES.filter((n) => !windows || n.windows).forEach((n, i) => {
-    for (const kind of ADDRESS_KINDS) {
-      const content = `FILE ${i}${kind}`;
-      writeFileSync(Buffer.concat([Buffer.from(`${top}/`), n.name, Buffer.from(kind)]), content);
-      contents.push(content);
-    }
-  });
-  return { top, contents };
+  return { top, contents: addAddressFiles(top, windows) };
 }
 
 function makeTree(windows) {
   const top = mkdtempSync(join(tmpdir(), 'folderview-hostile-'));
   const names = NAMES.filter((n) => !windows || n.windows).map((n) => n.name);
-  for (const name of names) {
-    writeFileSync(join(top, `${name}.log`), `TEXT ${name}`);
-    mkdirSync(join(top, `d${name}`));
-    writeFileSync(join(top, `d${name}`, 'inside.log'), 'INSIDE');
-  }
+  addNamedEntries(top, names);
   return { top, names };
 }
 
@@ -139,9 +101,7 @@ for (const build of builds) {
     });
 
     test('each folder opens by its link and shows its file', async () => {
-      // A path holding ':', '"', '<' or '>' is refused, and a backslash in a name is a separator
-      // in the path, so those folders do not open.
-      for (const name of tree.names.filter((n) => !/[:"<>\\]/.test(n))) {
+      for (const name of tree.names.filter(opensByPath)) {
         await page.goto(server.url);
         await Promise.all([
           page.waitForNavigation(),

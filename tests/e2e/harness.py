@@ -87,9 +87,12 @@ def native(path):
 # functions and converts them to code page 932 itself, whatever the ANSI code page; Wine starts a
 # program by its full Windows path.
 
-# What the runner itself needs of this process's environment: Wine's own settings, and the locale,
-# from which Wine takes the ANSI code page (the suite runs under two of them).
-RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE")
+# What the runner itself needs of this process's environment: Wine's own settings, the locale,
+# from which Wine takes the ANSI code page (the suite runs under two of them), and the temporary
+# folder, under which Wine finds its server's socket: without it a Wine process (the relay among
+# them) starts a second server, which holds on to the pipes it inherits.
+RUNNER_ENVIRONMENT = ("PATH", "HOME", "DISPLAY", "XDG_RUNTIME_DIR", "LANG", "LANGUAGE",
+                      "TMPDIR", "TMP", "TEMP")
 
 
 def runner_keeps(key):
@@ -136,9 +139,13 @@ def crlf(data):
     return sj(data).replace(b"\n", b"\r\n")
 
 
+# The header of every HTML reply (folder page, search page, error page), before text mode.
+HTML_HEADER = "Content-type: text/html; charset=Shift_JIS\n\n"
+
+
 def error_page(message):
     return crlf(cat(
-        "Content-type: text/html\n\n",
+        HTML_HEADER,
         "<HTML>\n",
         "<HEAD>\n",
         "<TITLE>ファイルサーチ</TITLE>\n",

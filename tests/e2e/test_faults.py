@@ -17,7 +17,7 @@ def setUpModule():
 
 
 REFUSED = error_page(MSG_CANNOT_OPEN)
-PAGE_HEAD = b"Content-type: text/html\r\n\r\n<HTML>\r\n"
+PAGE_HEAD = harness.crlf(harness.HTML_HEADER + "<HTML>\n")
 PAGE_END = b"</FORM>\r\n</BODY>\r\n</HTML>\r\n"
 # Signals that mean the program broke, as opposed to one a closed pipe sends by design.
 CRASHES = {-signal.SIGSEGV, -signal.SIGABRT, -signal.SIGBUS, -signal.SIGILL, -signal.SIGFPE}

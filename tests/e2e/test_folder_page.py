@@ -54,7 +54,7 @@ CLOSING = (
 
 def head(title=ROOT_NAME, body_attrs="", sn=SCRIPT_NAME):
     return cat(
-        "Content-type: text/html\n\n", "<HTML>\n", "<HEAD>\n",
+        harness.HTML_HEADER, "<HTML>\n", "<HEAD>\n",
         "<TITLE>", title, "</TITLE>\n",
         '<STYLE TYPE="text/css">\n', "\ta:link{text-decoration:none;}\n", "</STYLE>\n",
         SCRIPT,

@@ -136,7 +136,7 @@ def verdict(out, status):
         return None
     if out.startswith(TEXT_HEADER):
         return None if out[len(TEXT_HEADER):] in INSIDE.values() else "text of another file"
-    if (out.startswith(b"Content-type: text/html\r\n\r\n<HTML>\r\n")
+    if (out.startswith(harness.crlf(harness.HTML_HEADER + "<HTML>\n"))
             and out.endswith(b"</FORM>\r\n</BODY>\r\n</HTML>\r\n")):
         # A listing of a folder outside the tree would show its zz-outside file.
         return None

@@ -231,7 +231,7 @@ class InstalledLayoutTest(harness.SiteTestCase):
             query = None if path is None else form(SELECT_PATH=path)
             out, status = site.get(query, argv0=self.program)
             self.assertEqual(status, 0)
-            self.assertTrue(out.startswith(b"Content-type: text/html\r\n\r\n<HTML>"), out[:200])
+            self.assertTrue(out.startswith(harness.crlf(harness.HTML_HEADER + "<HTML>")), out[:200])
             names.update(re.findall(rb'\?IMAGE=([^"]+)"', out))
         for ext in self.EXTENSIONS:
             self.assertIn(ext.encode() + b".gif", names)

@@ -1,6 +1,7 @@
 """End-to-end checks of start-up, the settings file, request assembly from GET and POST, field selection and decoding, refused paths and the dispatch."""
 
 import os
+import time
 import unittest
 
 import harness
@@ -457,6 +458,69 @@ class SettingsFileTest(harness.SiteTestCase):
         self.assertReply(site.get(A, env={"FILE_PATH": site.native(site.share)}), text(b"A"))
         self.assertReply(site.get(env={"file_path": site.native(site.share),
                                        "Root_Name": "Top"}), ROOT)
+
+
+# Seconds after its last change before the settings file's stamp is one that a resident program
+# keeps (the program's settling time, and a little more); before that it reads the file again
+# for every request, so an edit can be missed only once the stamp has settled.
+SETTLED = 3.5
+
+
+class SettingsEditTest(harness.SiteTestCase):
+    """An edit of the settings file counts from the next request, also one that keeps its size
+    and sets its times back. A resident program keeps the lines between requests; a CGI run reads
+    them afresh, and must give the same."""
+
+    def edit_in_place(self, site, data, reference):
+        with open(site.settings_file, "r+b") as f:  # cp -p, rsync -t --inplace
+            f.write(data)
+            f.truncate()
+        os.utime(site.settings_file, ns=(reference.st_atime_ns, reference.st_mtime_ns))
+
+    def touch_r(self, site, data, reference):
+        with open(site.settings_file, "r+b") as f:
+            f.write(data)
+        other = site.settings_file + ".ref"  # touch -r other: the times of another file
+        with open(other, "wb"):
+            pass
+        os.utime(other, ns=(reference.st_atime_ns, reference.st_mtime_ns))
+        times = os.stat(other)
+        os.utime(site.settings_file, ns=(times.st_atime_ns, times.st_mtime_ns))
+
+    def replace_by_copy(self, site, data, reference):
+        new = site.settings_file + ".new"  # an editor that saves a copy over the file
+        with open(new, "wb") as f:
+            f.write(data)
+        os.utime(new, ns=(reference.st_atime_ns, reference.st_mtime_ns))
+        os.replace(new, site.settings_file)
+
+    def title(self, site):
+        out, status = site.get()
+        self.assertEqual(status, 0)
+        return out.split(b"<TITLE>", 1)[1].split(b"</TITLE>", 1)[0]
+
+    def test_edit_with_the_same_size_and_time(self):
+        edits = [self.edit_in_place, self.touch_r, self.replace_by_copy]
+        sites = [self.site(omit=("ROOT_NAME",), extra_settings=["ROOT_NAME=Before"])
+                 for _ in edits]
+        for site in sites:
+            self.assertEqual(self.title(site), b"Before")
+        if harness.FASTCGI:
+            time.sleep(SETTLED)
+        for edit, site in zip(edits, sites):
+            with self.subTest(edit.__name__):
+                before = os.stat(site.settings_file)
+                self.assertEqual(self.title(site), b"Before")
+                with open(site.settings_file, "rb") as f:
+                    data = f.read().replace(b"Before", b"After!")
+                edit(site, data, before)
+                after = os.stat(site.settings_file)
+                self.assertEqual((after.st_size, after.st_mtime_ns),
+                                 (before.st_size, before.st_mtime_ns))
+                self.assertEqual(self.title(site), b"After!")
+                # And an edit right after that one, within the step of its times.
+                self.edit_in_place(site, data.replace(b"After!", b"Again!"), after)
+                self.assertEqual(self.title(site), b"Again!")
 
 
 if __name__ == "__main__":

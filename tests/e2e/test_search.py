@@ -175,6 +175,50 @@ class SearchTest(PageCase):
         self.assertEqual(found_names(out), ["hit-link", "hit-in.txt"])
         self.assertNotIn(b"hit-outside", out)
 
+    @unittest.skipIf(harness.windows_paths(), "links of the POSIX file system")
+    def test_a_start_through_a_link_is_walked_as_its_page_shows_it(self):
+        # The link on the way to the start is followed, as its folder page follows it; the links
+        # below the start are shown but not gone into.
+        site = self.site(extra_settings=ON)
+        outside = os.path.join(site.root, "outside")
+        os.makedirs(os.path.join(outside, "deep", "deeper"))
+        beyond = os.path.join(site.root, "beyond")
+        os.makedirs(beyond)
+        for path in ("deep/hit-1.txt", "deep/deeper/hit-2.txt"):
+            open(os.path.join(outside, path), "w").close()
+        open(os.path.join(beyond, "hit-beyond.txt"), "w").close()
+        os.symlink(beyond, os.path.join(outside, "deep", "hit-link"))
+        site.symlink("linked", outside)
+        for start in ("\\linked", "\\linked\\deep"):
+            with self.subTest(start):
+                out = self.find(site, "hit", start)
+                self.assertEqual(found_names(out), ["hit-link", "hit-1.txt", "hit-2.txt"])
+                self.assertEqual(group_paths(out), [r"\linked\deep", r"\linked\deep\deeper"])
+                self.assertNotIn(b"hit-beyond", out)
+
+    def test_paths_written_with_a_separator_at_the_end(self):
+        # The root written "\" and a folder written "\x\" give the paths and links of "" and
+        # "\x": one backslash before each name.
+        site = self.site(extra_settings=ON)
+        site.file("hit0.txt")
+        site.file("R&D/v1/hit1.txt")
+        site.file("100%/hit2.txt")
+        everything = ([harness.ROOT_NAME, r"\100%", r"\R&amp;D\v1"],
+                      ["hit0.txt", "hit2.txt", "hit1.txt"])
+        below = ([r"\R&amp;D\v1"], ["hit1.txt"])
+        cases = [("", everything), ("\\", everything), ("/", everything),
+                 ("\\R&D\\", below), ("\\R&D\\\\", below)]
+        for start, (paths, names) in cases:
+            with self.subTest(start):
+                out = self.find(site, "hit", start)
+                self.assertEqual(group_paths(out), paths)
+                self.assertEqual(found_names(out), names)
+                # A click posts the path as shown: no link holds two backslashes in a row.
+                links = re.findall(rb"select_folder\('([^']*)'", out.split(sj("を含むもの："))[1])
+                self.assertTrue(links)
+                for link in links:
+                    self.assertNotIn(b"\\\\\\\\", link)
+
     @unittest.skipIf(harness.windows_paths(), "no Windows name holds a backslash")
     def test_names_that_a_path_reads_as_steps_out_are_not_gone_into(self):
         site = self.site(extra_settings=ON)

@@ -89,8 +89,10 @@ class SortTest(PageCase):
             ("-date", ["new", "old", "a.bin", "d.bin", "b.bin", "c.bin"]),
             ("size", ["new", "old", "a.bin", "c.bin", "d.bin", "b.bin"]),
             ("-size", ["old", "new", "b.bin", "c.bin", "d.bin", "a.bin"]),
+            # A keyword without regard to ASCII case, as names are matched.
+            ("DATE", ["old", "new", "c.bin", "b.bin", "a.bin", "d.bin"]),
+            ("-Size", ["old", "new", "b.bin", "c.bin", "d.bin", "a.bin"]),
             # Anything else is the name order.
-            ("DATE", ["new", "old", "a.bin", "b.bin", "c.bin", "d.bin"]),
             ("--size", ["new", "old", "a.bin", "b.bin", "c.bin", "d.bin"]),
             ("size\x00x", ["new", "old", "a.bin", "c.bin", "d.bin", "b.bin"]),
         ]

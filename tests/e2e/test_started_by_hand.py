@@ -63,7 +63,8 @@ class StartedByHand(harness.SiteTestCase):
         get = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": SCRIPT_NAME, "QUERY_STRING": "x"}
         expected, _, status = run(site, get)
         self.assertEqual(status, 0)
-        self.assertTrue(expected.startswith(b"Content-type: text/html\r\n"), expected[:80])
+        self.assertTrue(expected.startswith(b"Content-type: text/html; charset=Shift_JIS\r\n"),
+                        expected[:80])
         cgi = dict(get, GATEWAY_INTERFACE="CGI/1.1")
         cases = [
             # (what, environment, arguments, terminal, notice expected)

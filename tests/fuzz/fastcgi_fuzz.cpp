@@ -25,6 +25,59 @@ int handler(environment env, request_input& input, out_stream& out) {
     return env.entries.empty() ? 1 : 0;
 }
 
+// Whole records, and no more requests ended than begun.
+void check_written(const std::string& input, const std::string& written) {
+    std::size_t begun = 0, ended = 0, taken = 0;
+    record r;
+    while (take_record(input, taken, r) == take_result::record)
+        if (r.type == begin_request) ++begun;
+    taken = 0;
+    while (taken < written.size()) {
+        check(take_record(written, taken, r) == take_result::record,
+              "a reply that is not whole records", input);
+        if (r.type == end_request) ++ended;
+    }
+    check(ended <= begun, "more requests ended than began", input);
+}
+
+// As the resident POSIX holder serves a connection: its records taken as they come, what it owes
+// sent, and each request that has arrived answered over the rest of the bytes.
+void hold(const std::string& input, std::size_t piece, out_stream& stream) {
+    static serve_buffers buffers;
+    connection c;
+    std::size_t at = 0;
+    std::string written;
+    channel peer{[&](char* buffer, std::size_t capacity, bool) -> long {
+                     const std::size_t n = std::min(capacity, input.size() - at);
+                     input.copy(buffer, n, at);
+                     at += n;
+                     return n == 0 ? -1 : static_cast<long>(n);
+                 },
+                 [&] { return at < input.size(); },
+                 [&](const char* bytes, std::size_t length) {
+                     written.append(bytes, length);
+                     return true;
+                 }};
+    for (;;) {
+        const std::size_t n = std::min(piece == 0 ? input.size() : piece, input.size() - at);
+        c.received.append(input, at, n);
+        at += n;
+        const arrival where = take_arrival(c);
+        written += c.replies;
+        c.replies.clear();
+        check(c.received.size() - c.received_at <= input.size(), "bytes out of nowhere", input);
+        if (where == arrival::over) break;
+        if (where == arrival::arrived) {
+            if (answer_request(peer, buffers, c, stream, handler) != after_request::next) break;
+            written += c.replies;
+            c.replies.clear();
+            continue;
+        }
+        if (n == 0) break;
+    }
+    check_written(input, written);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,17 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(
         buffers.state.received.size() <= 2 * (header_size + max_content + 255) + max_waiting_input,
         "the connection kept more than it may", input);
-    check(buffers.state.params.size() <= max_params_bytes, "params beyond the limit kept", input);
-    std::size_t begun = 0, ended = 0, taken = 0;
-    record r;
-    while (take_record(input, taken, r) == take_result::record)
-        if (r.type == begin_request) ++begun;
-    taken = 0;
-    while (taken < written.size()) {
-        check(take_record(written, taken, r) == take_result::record,
-              "a reply that is not whole records", input);
-        if (r.type == end_request) ++ended;
-    }
-    check(ended <= begun, "more requests ended than began", input);
+    check(buffers.state.request.params.size() <= max_params_bytes, "params beyond the limit kept",
+          input);
+    check_written(input, written);
+    hold(input, piece, *stream);
     return 0;
 }

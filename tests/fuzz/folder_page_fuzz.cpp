@@ -91,7 +91,7 @@ std::string page_for(const settings& site, const std::string& selected_path) {
     ::dup2(fd, 1);
     static std::unique_ptr<out_stream> stream(new out_stream);
     out_begin(*stream, cgi_sink());
-    request_context rq{{}, site, *stream};
+    request_context rq{{}, site, *stream, false, std::nullopt};
     send_folder_page(rq, selected_path);
     out_flush(*stream);
     ::dup2(saved, 1);
@@ -378,7 +378,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     site.current_directory = base_folder();
     const std::string page = page_for(site, selected_path);
 
-    const std::string head = "Content-type: text/html\n\n<HTML>\n<HEAD>\n<TITLE>ROOT</TITLE>\n";
+    const std::string head =
+        "Content-type: text/html; charset=Shift_JIS\n\n<HTML>\n<HEAD>\n<TITLE>ROOT</TITLE>\n";
     const std::string form =
         "<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script_name + "\" METHOD=\"POST\">\n";
     const std::string closing =

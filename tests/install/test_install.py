@@ -9,6 +9,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("FOLDERVIEW_BUILD", ROOT / "build"))
+# How every folder page begins: its header, in text mode, and the page.
+PAGE_HEAD = b"Content-type: text/html; charset=Shift_JIS\r\n\r\n<HTML>"
 
 class InstalledLayout(unittest.TestCase):
     @classmethod
@@ -54,7 +56,7 @@ class InstalledLayout(unittest.TestCase):
             page = self.run_cgi({"REQUEST_METHOD": "POST", "CONTENT_TYPE":
                                  "application/x-www-form-urlencoded",
                                  "CONTENT_LENGTH": str(len(body))}, body)
-            self.assertTrue(page.startswith(b"Content-type: text/html\r\n\r\n<HTML>"), folder)
+            self.assertTrue(page.startswith(PAGE_HEAD), folder)
             seen.update(re.findall(rb'\?IMAGE=([^"]+)"', page))
         self.assertIn(b"disk.gif", seen)
         self.assertIn(b"folder.gif", seen)

@@ -12,7 +12,11 @@ ZIP = os.environ.get("FOLDERVIEW_ZIP")
 UNPACKED = os.environ.get("FOLDERVIEW_UNPACKED")  # the zip unpacked into C:\inetpub\folderview
 ICONS = os.environ.get("FOLDERVIEW_ICONS")  # the build's IMAGES folder
 GUIDES = ("README-IIS-en.txt", "README-IIS-ja.txt")
+# The CGI handler, the FastCGI handler, and the browsed folder's own web.config.
+CONFIGS = ("web.config", "web.fastcgi.config", "web.share.config")
 BOM = b"\xef\xbb\xbf"
+# How every folder page begins: its header, in text mode, and the page.
+PAGE_HEAD = b"Content-type: text/html; charset=Shift_JIS\r\n\r\n<HTML>"
 
 
 def setUpModule():
@@ -36,7 +40,7 @@ class Contents(unittest.TestCase):
     def test_exactly_the_listed_files(self):
         icons = sorted(n for n in os.listdir(ICONS) if n.endswith(".gif"))
         self.assertIn("folder.gif", icons)
-        expected = {"folderview.exe", "folderview.env", "web.config", *GUIDES}
+        expected = {"folderview.exe", "folderview.env", *CONFIGS, *GUIDES}
         expected |= {"IMAGES/" + n for n in icons}
         with zipfile.ZipFile(ZIP) as z:
             names = {n for n in z.namelist() if not n.endswith("/")}
@@ -62,25 +66,43 @@ class Contents(unittest.TestCase):
                 data = member(name)
                 self.assertTrue(data.startswith(BOM))
                 text = b"\n".join(windows_lines(self, data[len(BOM):])).decode("utf-8")
-                for needed in ("C:\\inetpub\\folderview", "folderview.exe", "web.config",
-                               "FILE_PATH", "FILE_URL", "CGI", ".env"):
+                first = text.split("\n", 1)[0]
+                self.assertRegex(first, r"^folderview \d+\.\d+\.\d+ ")
+                for needed in ("C:\\inetpub\\folderview", "folderview.exe", *CONFIGS,
+                               "FILE_PATH", "FILE_URL", "CGI", "FastCGI", ".env", "icacls",
+                               "IUSR", "allowDoubleEscaping", "requestTimeout",
+                               "responseBufferLimit", "stderrMode", "maxQueryString", "maxUrl"):
                     self.assertIn(needed, text)
         japanese = member("README-IIS-ja.txt").decode("utf-8-sig")
         self.assertIn("インストール", japanese)
 
-    def test_web_config_runs_only_the_program_and_hides_the_settings(self):
-        config = ET.fromstring(member("web.config"))
-        handlers = config.find("system.webServer/handlers")
-        added = [(h.get("path"), h.get("modules")) for h in handlers.findall("add")]
-        self.assertEqual(added, [("folderview.exe", "CgiModule")])
+    def test_web_configs_run_only_the_program_and_hide_the_settings(self):
+        for name, module in (("web.config", "CgiModule"), ("web.fastcgi.config", "FastCgiModule")):
+            with self.subTest(name):
+                data = member(name)
+                windows_lines(self, data)
+                config = ET.fromstring(data)
+                handlers = config.find("system.webServer/handlers")
+                added = [(h.get("path"), h.get("modules")) for h in handlers.findall("add")]
+                self.assertEqual(added, [("folderview.exe", module)])
+                filtering = config.find("system.webServer/security/requestFiltering")
+                denied = [e.get("fileExtension") for e in filtering.findall("fileExtensions/add")
+                          if e.get("allowed") == "false"]
+                self.assertIn(".env", denied)
+                hidden = [s.get("segment") for s in filtering.findall("hiddenSegments/add")]
+                self.assertIn("folderview.env", hidden)
+        handlers = ET.fromstring(member("web.config")).find("system.webServer/handlers")
         self.assertIn("Execute", handlers.get("accessPolicy"))
         self.assertIn("StaticFile", [h.get("name") for h in handlers.findall("remove")])
+
+    def test_the_browsed_folder_sends_static_files_and_takes_double_escapes(self):
+        data = member("web.share.config")
+        windows_lines(self, data)
+        config = ET.fromstring(data)
+        # Read alone: no script or program handler there, so a second decoding never happens.
+        self.assertEqual(config.find("system.webServer/handlers").get("accessPolicy"), "Read")
         filtering = config.find("system.webServer/security/requestFiltering")
-        denied = [e.get("fileExtension") for e in filtering.findall("fileExtensions/add")
-                  if e.get("allowed") == "false"]
-        self.assertIn(".env", denied)
-        hidden = [s.get("segment") for s in filtering.findall("hiddenSegments/add")]
-        self.assertIn("folderview.env", hidden)
+        self.assertEqual(filtering.get("allowDoubleEscaping"), "true")
 
 
 class UnpackedInPlace(unittest.TestCase):
@@ -122,7 +144,7 @@ class UnpackedInPlace(unittest.TestCase):
 
     def test_folder_page_text_and_icon(self):
         page = self.run_program("")
-        self.assertTrue(page.startswith(b"Content-type: text/html\r\n\r\n<HTML>"), page[:200])
+        self.assertTrue(page.startswith(PAGE_HEAD), page[:200])
         self.assertIn("報告書".encode("cp932"), page)
         self.assertIn(b"a.log", page)
         self.assertIn("共有フォルダ".encode("cp932"), page)

@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Smoke test: folderview behind Apache, on a config and port of its own: as CGI with ScriptAlias
-# and Alias, or with --fastcgi resident on a Unix socket of its own behind mod_proxy_fcgi.
+# and Alias under the prefork MPM and mod_cgi; with --cgid under the event MPM and mod_cgid
+# (Debian's default), where a reply must also come whole when the program leaves the body unread;
+# or with --fastcgi resident on a Unix socket of its own behind mod_proxy_fcgi.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 "$repo/scripts/ensure-packages" apache2 curl cmake g++ make python3 >/dev/null
 modules_dir=/usr/lib/apache2/modules
 site_setup
+mpm=prefork
 if [[ ${1:-} = --fastcgi ]]; then
     start_resident
     handler="LoadModule proxy_module $modules_dir/mod_proxy.so
-LoadModule proxy_fcgi_module $modules_dir/mod_proxy_fcgi.so"
+LoadModule proxy_fcgi_module $modules_dir/mod_proxy_fcgi.so
+LoadModule reqtimeout_module $modules_dir/mod_reqtimeout.so"
     config=$(doc_config fastcgi.md apache) name="apache mod_proxy_fcgi"
+elif [[ ${1:-} = --cgid ]]; then
+    mpm=event
+    handler="LoadModule cgid_module $modules_dir/mod_cgid.so
+ScriptSock \"$run/cgid.sock\""
+    config=$(doc_config apache.md apache) name="apache mod_cgid"
 else
     handler="LoadModule cgi_module $modules_dir/mod_cgi.so"
     config=$(doc_config apache.md apache) name=apache
@@ -28,7 +37,7 @@ PidFile "$run/apache.pid"
 DefaultRuntimeDir "$run"
 ErrorLog "$run/apache-error.log"
 $user
-LoadModule mpm_prefork_module $modules_dir/mod_mpm_prefork.so
+LoadModule mpm_${mpm}_module $modules_dir/mod_mpm_${mpm}.so
 LoadModule authz_core_module $modules_dir/mod_authz_core.so
 LoadModule alias_module $modules_dir/mod_alias.so
 LoadModule mime_module $modules_dir/mod_mime.so
@@ -44,4 +53,10 @@ setsid apache2 -f "$run/apache.conf" -DFOREGROUND &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+if [[ ${1:-} = --fastcgi ]]; then
+    # Slow bodies pass through mod_proxy_fcgi to the program: they must hold up no other request.
+    check "pages answered within a second while 4 clients post 100 MB slowly" \
+        python3 "$repo/tests/servers/slow_posts.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" 4 6
+fi
+if [[ ${1:-} = --cgid ]]; then body_left_unread "http://127.0.0.1:$port"; fi
 report "$name"

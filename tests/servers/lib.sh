@@ -90,7 +90,7 @@ smoke() {
   local base=$1 prog=$1/cgi-bin/folderview.cgi
   fetch "$prog"
   check "root page answers 200" test "$status" = 200
-  check "root page is HTML" has_header 'Content-type: text/html'
+  check "root page is HTML" has_header 'Content-type: text/html; charset=Shift_JIS'
   check "root page names its form after the program's URL" \
     has_bytes '<FORM NAME="FILE_SELECT" ACTION="/cgi-bin/folderview.cgi" METHOD="POST">'
   check "root page shows the root name" has_bytes "$(sjis "$root_name")"
@@ -129,6 +129,46 @@ smoke() {
   fetch "$base/cgi-bin/folderview.env"
   check "the settings file is never sent (status $status)" test "$status" != 200
   check "… nor its text" eval '! has_bytes FILE_PATH'
+}
+
+# whole_replies WHAT WANT URL [curl options]: sends the request 100 times; each reply must be
+# status 200 with the bytes of the file WANT.
+whole_replies() {
+  local what=$1 want=$2 url=$3 i lost=0 ended
+  shift 3
+  for ((i = 0; i < 100; i++)); do
+    # A reply cut short may hold every byte of the page but lack the end of its chunked coding,
+    # which curl reports; one that does not end in seconds is as good as lost.
+    ended=0
+    fetch "$url" --max-time 4 "$@" || ended=$?
+    { ((ended == 0)) && [[ $status = 200 ]] && cmp -s "$run/body" "$want"; } || {
+      lost=$((lost + 1))
+      echo "$what: reply $i lost (curl status $ended, HTTP status $status)"
+    }
+  done
+  echo "$what: $lost of 100 replies lost or cut"
+  check "$what: every reply whole ($lost of 100 lost)" test "$lost" = 0
+}
+
+# Bodies that the program has no use for, and one that it reads, through the server at $1: a
+# server that resets the program's connection when the program ends with its input unread (Apache's
+# mod_cgid) cuts replies unless the program reads what is left of the body first. The expected
+# replies are those of the same requests by GET, which have no body.
+body_left_unread() {
+  local prog=$1/cgi-bin/folderview.cgi posted=$1/cgi-bin/posted.cgi
+  local fields='SELECT_PATH=%5CR%26D%5Cprototype&FLAG=0'
+  # A program whose settings file says every request is a GET: it never reads a body.
+  cp "$cgi/folderview.cgi" "$cgi/posted.cgi"
+  { cat "$cgi/folderview.env"; printf 'REQUEST_METHOD=GET\n'; } > "$cgi/posted.env"
+  fetch "$prog" && cp "$run/body" "$run/root-page"
+  fetch "$posted" && cp "$run/body" "$run/posted-page"
+  fetch "$prog?$fields" && cp "$run/body" "$run/prototype-page"
+  check "the GET of the prototype folder lists v1" grep -qF '>v1</A>' "$run/prototype-page"
+  whole_replies "POST without Content-Type" "$run/root-page" "$prog" -H 'Content-Type:' \
+    --data "$fields"
+  whole_replies "POST, the method GET from the settings file" "$run/posted-page" "$posted" \
+    --data "$fields"
+  whole_replies "form POST" "$run/prototype-page" "$prog" --data "$fields"
 }
 
 report() {

@@ -69,7 +69,7 @@ std::vector<std::string> decode(const std::string& bytes) {
 
 std::string end_body(std::uint32_t app, std::uint8_t status) {
     std::string r;
-    append_end_request(r, 1, app, status);
+    append_end_request(r, 1, {app, status});
     return r.substr(header_size, 8);
 }
 
@@ -181,6 +181,7 @@ TEST(FastcgiConnection, RecordsAnswered) {
          false,
          false,
          false},
+        {"a second begin of the request in progress", begin(1) + begin(1), {}, false, false, false},
         {"records of another request",
          begin(1) + params_bytes(5, {{"A", "1"}}),
          {},
@@ -224,9 +225,103 @@ TEST(FastcgiConnection, RecordsAnswered) {
             EXPECT_EQ(decode(conn.replies), c.replies) << c.name;
             EXPECT_EQ(request_ready(conn), c.ready) << c.name;
             EXPECT_EQ(conn.broken, c.broken) << c.name;
-            EXPECT_EQ(conn.aborted, c.aborted) << c.name;
+            EXPECT_EQ(conn.request.aborted, c.aborted) << c.name;
         }
     }
+}
+
+TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
+    const std::string request = begin(1) + params_bytes(1, {{"A", "1"}});
+    const std::string half_bound(max_waiting_input / 2, 'x');
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool arrived;
+    } cases[] = {
+        {"parameters still coming", begin(1) + record_bytes(params, 1, std::string("\x01\x01") + "AB"), false},
+        {"input to its end", request + input_bytes(1, "a=1"), true},
+        {"input still coming", request + record_bytes(stdin_stream, 1, "a=1"), false},
+        {"a line feed, more to come", request + record_bytes(stdin_stream, 1, "a=1\nb"), true},
+        {"0x1A ends the text", request + record_bytes(stdin_stream, 1, "a=1\x1A"), true},
+        {"half the bound held",
+         request +
+             [&] {
+                 std::string r;
+                 for (std::size_t at = 0; at < half_bound.size(); at += 60000)
+                     r += record_bytes(stdin_stream, 1, half_bound.substr(at, 60000));
+                 return r;
+             }(),
+         true},
+    };
+    for (const auto& c : cases) {
+        connection conn;
+        conn.received = c.bytes;
+        take_records(conn);
+        EXPECT_EQ(request_arrived(conn), c.arrived) << c.name;
+    }
+}
+
+// The holding process's view of a connection as its bytes come in pieces: where it stands after
+// each piece, and what it owes the peer.
+TEST(FastcgiConnection, ArrivalAsBytesCome) {
+    const std::string request = begin(1, role_responder, true) + params_bytes(1, {{"A", "1"}});
+    const struct {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::vector<arrival> after_each;
+        std::vector<std::string> owed;
+    } cases[] = {
+        {"a request in three pieces",
+         {begin(1).substr(0, 3), begin(1).substr(3) + params_bytes(1, {{"A", "1"}}),
+          input_bytes(1, "")},
+         {arrival::arriving, arrival::arriving, arrival::arrived},
+         {}},
+        {"get values between requests",
+         {record_bytes(get_values, 0, "")},
+         {arrival::between_requests},
+         {"10:0:"}},
+        {"aborted while it arrives, the connection kept",
+         {request, record_bytes(abort_request, 1, "")},
+         {arrival::arriving, arrival::between_requests},
+         {"3:1:" + end_body(1, request_complete)}},
+        {"aborted, the connection not kept",
+         {begin(1) + record_bytes(abort_request, 1, "")},
+         {arrival::over},
+         {"3:1:" + end_body(1, request_complete)}},
+        {"aborted, and the next request behind it",
+         {request + record_bytes(abort_request, 1, "") + begin(2) + params_bytes(2, {}) +
+          input_bytes(2, "")},
+         {arrival::arrived},
+         {"3:1:" + end_body(1, request_complete)}},
+        {"records of other requests keep it arriving",
+         {begin(1), record_bytes(params, 2, "ab"), record_bytes(stdin_stream, 3, "cd")},
+         {arrival::arriving, arrival::arriving, arrival::arriving},
+         {}},
+        {"a malformed record",
+         {begin(1), "\x02" + begin(2).substr(1)},
+         {arrival::arriving, arrival::over},
+         {}},
+    };
+    for (const auto& c : cases) {
+        connection conn;
+        std::vector<arrival> seen;
+        for (const std::string& piece : c.pieces) {
+            conn.received += piece;
+            seen.push_back(take_arrival(conn));
+        }
+        EXPECT_EQ(seen, c.after_each) << c.name;
+        EXPECT_EQ(decode(conn.replies), c.owed) << c.name;
+    }
+}
+
+TEST(FastcgiServe, ParametersEndAtAZeroByte) {
+    const environment env =
+        request_environment({{"QUERY_STRING", std::string("SELECT_PATH=%5Ca\0&FLAG=1", 24)},
+                             {std::string("B\0C", 3), "v"},
+                             {std::string("\0D", 2), "w"}});
+    EXPECT_EQ(env_get(env, "QUERY_STRING"), "SELECT_PATH=%5Ca");
+    EXPECT_EQ(env_get(env, "B"), "v");
+    EXPECT_EQ(env.entries.size(), 2u);
 }
 
 // A channel that plays the web server: what it sends is given whole, what it receives is kept.

@@ -154,6 +154,22 @@ TEST(Fields, LongValues) {
     }
 }
 
+// What a JSON listing gives as an entry's select_path goes back as the field's value and reads
+// as exactly the bytes it was made from: every byte, "+", "%", "&" and the line ends included.
+TEST(Fields, AnEscapedValueReadsBackAsItsBytes) {
+    std::string every_byte = "\\";
+    for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+    every_byte += 'x';  // no blank at the end, which trimming would take
+    const std::string texts[] = {every_byte, "\\a+b%41&FLAG=1", "\\\x95\\\x83~\xFF"};
+    for (const std::string& text : texts) {
+        const std::string value = field_escape(text);
+        EXPECT_EQ(value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789-._~%"),
+                  std::string::npos);
+        EXPECT_EQ(fields_of("SELECT_PATH=" + value + "&FORMAT=json").select_path, text);
+    }
+}
+
 TEST(PathCheck, RefusedPaths) {
     const std::pair<std::string, bool> cases[] = {
         {"", false},

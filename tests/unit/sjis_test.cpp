@@ -48,6 +48,21 @@ TEST(Scans, SecondBytesAreNotSeparators) {
     }
 }
 
+TEST(Scans, SeparatorsAtTheEnd) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"\\", ""},
+        {"/", ""},
+        {"\\docs\\/\\", "\\docs"},
+        {"\\docs\\old", "\\docs\\old"},
+        // 0x5C as the second byte of 表 is no separator.
+        {"\\" + hyo, "\\" + hyo},
+        {"\\" + hyo + "\\", "\\" + hyo},
+    };
+    for (const auto& [path, folder] : cases)
+        EXPECT_EQ(without_end_separators(path), folder) << path;
+}
+
 TEST(JsEscape, EveryLayerOfTheLink) {
     const std::pair<std::string, std::string> cases[] = {
         {"it's", "it\\x27s"},

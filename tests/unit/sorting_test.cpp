@@ -15,7 +15,8 @@ TEST(SortField, ReadAndWrittenBack) {
         {"", sort_key::name, false, ""},          {"name", sort_key::name, false, ""},
         {"-name", sort_key::name, true, "-name"}, {"date", sort_key::date, false, "date"},
         {"-date", sort_key::date, true, "-date"}, {"size", sort_key::size, false, "size"},
-        {"-size", sort_key::size, true, "-size"}, {"Size", sort_key::name, false, ""},
+        {"-size", sort_key::size, true, "-size"}, {"Size", sort_key::size, false, "size"},
+        {"-DATE", sort_key::date, true, "-date"}, {"ｓｉｚｅ", sort_key::name, false, ""},
         {"--size", sort_key::name, false, ""},    {"-", sort_key::name, false, ""},
         {"size ", sort_key::name, false, ""},     {"x", sort_key::name, false, ""},
     };

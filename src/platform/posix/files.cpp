@@ -1,8 +1,10 @@
-// Files of the POSIX layer: only regular files open, read with the text rules or as stored.
+// Files of the POSIX layer: only regular files open, read with the text rules or as stored; file
+// stamps.
 //
-// text_get is the one reader of the Windows text rules here; standard input uses it too.
+// text_get reads with the Windows text rules (text_rules.h); standard input uses it too.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "platform/listing_shared.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "text/text_rules.h"
 #include "text/sjis.h"
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the
@@ -52,13 +55,18 @@ open_file open_regular(const std::string& path) {
     return file_of(o.fd);
 }
 
-// Refills an empty buffer; false at the end of the file or on a read error.
+// Refills an empty buffer, never past the bytes the file may still give; false at the end of the
+// file or on a read error.
 bool fill(file& f) {
     for (;;) {
-        ssize_t n = ::read(f.fd, f.buffer, sizeof f.buffer);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof f.buffer, f.left));
+        ssize_t n = want == 0 ? 0 : ::read(f.fd, f.buffer, want);
         if (n < 0 && errno == EINTR) continue;
         f.at = 0;
         f.filled = n > 0 ? static_cast<std::size_t>(n) : 0;
+        f.taken += f.filled;
+        f.left -= f.filled;
         return n > 0;
     }
 }
@@ -66,24 +74,7 @@ bool fill(file& f) {
 }  // namespace
 
 int posix::text_get(file& f) {
-    if (f.ended) return -1;
-    if (f.at == f.filled && !fill(f)) {
-        f.ended = true;
-        return -1;
-    }
-    unsigned char c = static_cast<unsigned char>(f.buffer[f.at++]);
-    if (c == 0x1A) {
-        f.ended = true;
-        return -1;
-    }
-    if (c == '\r') {
-        if (f.at == f.filled && !fill(f)) return c;  // the end comes with the next call
-        if (f.buffer[f.at] == '\n') {
-            ++f.at;
-            return '\n';
-        }
-    }
-    return c;
+    return text_rules_get(f, fill);
 }
 
 void file_closer::operator()(file* f) const noexcept {
@@ -105,6 +96,29 @@ bool holds_regular_file(const std::string& folder, const std::string& name) {
     // The folder written another way on disk, found through the name mapping; the name as it is.
     const std::string mapped = posix::disk_path(to_url_path(folder)) + "/" + name;
     return ::stat(mapped.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<file_stamp> stamp_of(const std::string& path) {
+    // As written first, as a file opens: one look-up for each request where the file is there,
+    // the name mapping only where it is not.
+    struct stat st;
+    if (::stat(to_url_path(path).c_str(), &st) != 0 &&
+        ::stat(posix::disk_path(path).c_str(), &st) != 0)
+        return std::nullopt;
+    constexpr std::int64_t nanoseconds = 1000000000;
+    const auto moment = [](const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * nanoseconds + t.tv_nsec;
+    };
+    file_stamp stamp{moment(st.st_mtim), moment(st.st_ctim), static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_ino)};
+    // The later of the two times: where a file system keeps no change time of its own (FAT),
+    // the change time is the write time, in its steps. A write time set into the future leaves
+    // the stamp unsettled until then: the file is read each time, which costs a read, not an edit.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    stamp.settled = moment(now) - std::max(stamp.write_time, stamp.change_time) >=
+                    stamp_settle_seconds * nanoseconds;
+    return stamp;
 }
 
 // The source is a disk path already.

@@ -1,19 +1,41 @@
 // Standard input of a CGI run on POSIX, read with the Windows text rules by the files' own reader.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 
 // The reader asks for no more than one read gives at a time, as the C runtime's stream would.
-request_input cgi_input() {
-    static file input;  // descriptor 0, never closed
-    input.fd = 0;
-    return {[](char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = posix::text_get(input);
-            if (c < 0) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
-    }};
+cgi_standard_input cgi_input(std::uint64_t most) {
+    const std::shared_ptr<file> input = std::make_shared<file>();
+    input->fd = 0;  // never closed
+    input->left = most;
+    cgi_standard_input result;
+    result.text.read = [input](char* buffer, std::size_t capacity) {
+        return read_to_line_feed([&] { return posix::text_get(*input); }, buffer, capacity);
+    };
+    result.taken = [input] { return input->taken; };
+    // Past the buffer of the text reading: what it holds was taken already.
+    result.read_within = [input](char* buffer, std::size_t capacity, int wait_ms) -> std::size_t {
+        if (input->left == 0 || ::isatty(input->fd)) return 0;
+        pollfd ready{input->fd, POLLIN, 0};
+        int polled;
+        do polled = ::poll(&ready, 1, std::max(wait_ms, 0));
+        while (polled < 0 && errno == EINTR);
+        if (polled <= 0) return 0;
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(capacity, input->left));
+        ssize_t n;
+        do n = ::read(input->fd, buffer, want);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return 0;
+        input->taken += static_cast<std::uint64_t>(n);
+        input->left -= static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
+    };
+    return result;
 }

@@ -130,5 +130,8 @@ struct file {
     int fd = -1;
     bool ended = false;  // text rules: 0x1A or the end of the file was met
     std::size_t at = 0, filled = 0;
+    // Bytes that reads may still take, and those taken so far: standard input stops at the body's
+    // length.
+    std::uint64_t left = UINT64_MAX, taken = 0;
     char buffer[file_buffer_size];
 };

@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "text/decimal.h"
 #include "text/sjis.h"
 
 #if defined(__linux__) && !defined(FOLDERVIEW_PORTABLE)
@@ -349,15 +350,14 @@ void keep_enable(const environment& process_env) {
     if (the_keep) return;
     long kib = default_keep_kib;
     if (const std::optional<std::string> text = env_get(process_env, "FOLDERVIEW_KEEP")) {
-        char* end = nullptr;
-        const long value = std::strtol(text->c_str(), &end, 10);
-        if (text->empty() || *end != '\0' || value < 0 || value > most_keep_kib)
+        const std::optional<std::uint64_t> value = parse_decimal(*text);
+        if (!value || *value > static_cast<std::uint64_t>(most_keep_kib))
             std::fprintf(stderr,
                          "folderview: FOLDERVIEW_KEEP=%s is not a number from 0 to %ld; "
                          "%ld is used\n",
                          text->c_str(), most_keep_kib, default_keep_kib);
         else
-            kib = value;
+            kib = static_cast<long>(*value);
     }
     if (kib == 0) return;
     the_keep = new keep_state;

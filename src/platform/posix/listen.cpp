@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/posix/resident.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -71,9 +72,8 @@ int open_unix(const std::string& path, std::string& error) {
 // FastCGI carries no authentication: whoever reaches the port could set FILE_PATH through a
 // parameter, so only the loopback addresses are taken.
 int open_tcp(const std::string& host, const std::string& port_text, std::string& error) {
-    char* end = nullptr;
-    const long port = std::strtol(port_text.c_str(), &end, 10);
-    if (port_text.empty() || *end != '\0' || port < 1 || port > 65535) {
+    const std::optional<std::uint64_t> port = parse_decimal(port_text);
+    if (!port || *port < 1 || *port > 65535) {
         error = "the port must be a number from 1 to 65535";
         return -1;
     }
@@ -88,7 +88,7 @@ int open_tcp(const std::string& host, const std::string& port_text, std::string&
             return -1;
         }
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        v4.sin_port = htons(static_cast<std::uint16_t>(*port));
         std::memcpy(&storage, &v4, sizeof v4);
         length = sizeof v4;
         family = AF_INET;
@@ -98,7 +98,7 @@ int open_tcp(const std::string& host, const std::string& port_text, std::string&
             return -1;
         }
         v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
         std::memcpy(&storage, &v6, sizeof v6);
         length = sizeof v6;
         family = AF_INET6;
@@ -129,8 +129,10 @@ posix::listener posix::find_listener(const environment& process_env, std::string
     if (is_listening_socket(0)) return {0, listener_kind::spawned};
     const std::optional<std::string> fds = env_get(process_env, "LISTEN_FDS");
     const std::optional<std::string> pid = env_get(process_env, "LISTEN_PID");
-    if (fds && pid && std::atol(pid->c_str()) == static_cast<long>(::getpid()) &&
-        std::atoi(fds->c_str()) >= 1) {
+    const std::optional<std::uint64_t> fd_count = fds ? parse_decimal(*fds) : std::nullopt;
+    const std::optional<std::uint64_t> pid_named = pid ? parse_decimal(*pid) : std::nullopt;
+    if (fd_count && pid_named && *pid_named == static_cast<std::uint64_t>(::getpid()) &&
+        *fd_count >= 1) {
         if (!is_listening_socket(systemd_first_descriptor)) {
             error = "LISTEN_FDS is set, but descriptor 3 is no listening socket";
             return {-1, listener_kind::failed};

@@ -14,6 +14,7 @@
 #include <deque>
 
 #include "platform/posix/internal.h"
+#include "text/decimal.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ std::size_t thread_cap() {
     static const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (processors > 0) cap = std::min(cap, static_cast<std::size_t>(processors));
     if (const char* given = std::getenv("FOLDERVIEW_THREADS")) {
-        long n = std::strtol(given, nullptr, 10);
-        if (n >= 1) cap = std::min(cap, static_cast<std::size_t>(n));
+        const std::optional<std::uint64_t> n = parse_decimal(given);
+        if (n && *n >= 1) cap = std::min<std::uint64_t>(cap, *n);
     }
     return std::max<std::size_t>(cap, 1);
 }

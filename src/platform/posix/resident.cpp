@@ -1,49 +1,83 @@
-// Resident mode on POSIX: FastCGI connections accepted on the listening socket, one at a time per
-// process, by the process itself or by a pool of workers that it keeps running.
+// Resident mode on POSIX: one process holds the FastCGI connections and takes each request in as
+// it arrives, from every peer at once; a request that has arrived is answered by a free worker,
+// which writes the reply to the connection itself. Started with a listening socket as standard
+// input, the process answers the requests itself, one after another, once each has arrived.
 #include "platform/posix/resident.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <vector>
 
+#include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
-#include "platform/posix/internal.h"
-#include "text/sjis.h"
+#include "text/decimal.h"
 
 namespace {
 
 // A worker for each processor, as a web server runs its own; more than this gains nothing for a
 // program that reads folders, and each holds its buffers.
 constexpr int most_workers = 16;
-// A peer that sends nothing for this long, in a request or between requests, is let go, so that
-// an idle keep-alive connection cannot hold a worker from the connections that wait.
+// A request must arrive whole within this long of its first byte, and an idle connection is
+// closed after it, so that neither a slow peer nor an idle keep-alive connection holds anything
+// for long.
 constexpr int default_silence_seconds = 30;
 // How often a waiting process looks whether it has been told to stop.
 constexpr int stop_check_ms = 250;
 // A worker that dies sooner than this after its start is restarted only after this pause, so
 // that a worker that cannot start does not make the pool fork without end.
-constexpr int restart_pause_seconds = 1;
+constexpr int restart_pause_ms = 1000;
+// Connections held at once. A web server keeps idle connections to reuse them (nginx's upstream
+// keepalive, one pool per nginx worker), and slow peers each hold one while their requests
+// arrive; beyond this, the connection idle longest, else the one whose request began first, is
+// closed.
+constexpr std::size_t most_connections = 512;
+// The bytes held for requests still arriving, all connections together: each may hold its
+// parameters (1 MiB at most) and input (half a MiB before it is answered); beyond this, the
+// arriving connection that holds the most is closed.
+constexpr std::size_t most_held_bytes = 64 << 20;
+// What one read takes from a connection: a whole record of the largest size.
+constexpr std::size_t read_size = fastcgi::header_size + fastcgi::max_content + 255;
+// A worker takes its request at once, as it waits for nothing else; one that takes nothing for
+// this long is taken for broken.
+constexpr int worker_io_seconds = 2;
 
 // Blocks up to this size come from the heap in a resident process (see serve_resident).
 constexpr int resident_heap_block = 32 << 20;
 
-volatile std::sig_atomic_t stop_requested = 0;
+long long now_ms() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// When the process was told to stop (on the clock of now_ms), 0 while it has not been; set in
+// the signal handler, where clock_gettime may be called and a lock-free atomic written.
+std::atomic<long long> stop_time{0};
+static_assert(std::atomic<long long>::is_always_lock_free);
 
 void on_stop(int) {
-    stop_requested = 1;
+    if (stop_time.load() == 0) stop_time.store(now_ms());
+}
+
+long long stopped_at() {
+    return stop_time.load();
 }
 
 // Without SA_RESTART, so that a wait ends at once.
@@ -57,46 +91,102 @@ void catch_stop_signals() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-long long now_ms() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 int setting_number(const environment& env, const char* name, int fallback, int low, int high) {
     const std::optional<std::string> text = env_get(env, name);
     if (!text) return fallback;
-    char* end = nullptr;
-    const long value = std::strtol(text->c_str(), &end, 10);
-    if (text->empty() || *end != '\0' || value < low || value > high) {
+    const std::optional<std::uint64_t> value = parse_decimal(*text);
+    if (!value || *value < static_cast<std::uint64_t>(low) ||
+        *value > static_cast<std::uint64_t>(high)) {
         std::fprintf(stderr, "folderview: %s=%s is not a number from %d to %d; %d is used\n", name,
                      text->c_str(), low, high, fallback);
         return fallback;
     }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
-// Waits until fd has bytes (or its end) for at most limit_ms; false on the limit, or, where
-// stop_when_told, once the process has been told to stop and nothing is there.
-bool wait_readable(int fd, long long limit_ms, bool stop_when_told) {
-    const long long deadline = now_ms() + limit_ms;
+int poll_wait(long long until) {
+    const long long left = until - now_ms();
+    return static_cast<int>(left <= 0 ? 0 : std::min<long long>(left, stop_check_ms));
+}
+
+// Waits until fd is ready for events, at most until the moment given, and once the process is
+// told to stop, at most the stop grace; false on that moment or a failure.
+bool wait_for(int fd, short events, long long limit) {
     for (;;) {
-        const long long left = deadline - now_ms();
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(
-            &p, 1, static_cast<int>(left <= 0 ? 0 : std::min<long long>(left, stop_check_ms)));
+        long long until = limit;
+        if (const long long stop = stopped_at())
+            until = std::min(until, stop + fastcgi::stop_grace_ms);
+        if (now_ms() >= until) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, poll_wait(until));
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
-        if ((stop_when_told && stop_requested) || left <= 0) return false;
     }
 }
 
-fastcgi::channel socket_channel(int fd, int silence_ms) {
+// What a reply's peer has not taken yet is kept, up to this much, and the worker goes on with the
+// reply: a page of 10,000 files fits, so that a peer that reads slowly holds no worker for it;
+// what is left when the reply ends is sent by the holding process as the peer takes it. Only a
+// larger reply makes the worker wait for the peer, at the pace of fastcgi/pace.h.
+constexpr std::size_t most_spooled_reply = 8 << 20;
+
+// The bytes of a reply not yet taken by its peer, and its pace.
+struct spool {
+    std::string bytes;
+    std::size_t at = 0;
+    fastcgi::reply_pace pace;
+};
+
+// The moment by which the peer of a reply must have read more. What it has read is what has been
+// sent less what still waits in the socket's queue, which can hold a few hundred KiB that no
+// reader has taken (where the kernel does not tell, what has been sent counts).
+long long reply_deadline_on(int fd, const fastcgi::reply_pace& pace) {
+    fastcgi::reply_pace read = pace;
+#if defined(TIOCOUTQ) && !defined(FOLDERVIEW_PORTABLE)
+    // Linux's SIOCOUTQ (the same request number): unread on a Unix socket, unacknowledged on TCP.
+    int queued = 0;
+    if (::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        read.taken -= std::min<std::uint64_t>(read.taken, static_cast<std::uint64_t>(queued));
+#endif
+    long long until = fastcgi::reply_deadline(read);
+    if (const long long stop = stopped_at()) until = std::min(until, stop + fastcgi::stop_grace_ms);
+    return until;
+}
+
+// Sends what the peer takes now; false where the connection has failed.
+bool send_spooled(int fd, spool& out) {
+    while (out.at < out.bytes.size()) {
+        const ssize_t n = ::send(fd, out.bytes.data() + out.at, out.bytes.size() - out.at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            out.at += static_cast<std::size_t>(n);
+            out.pace.taken += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return false;
+    }
+    if (out.at == out.bytes.size()) {
+        out.bytes.clear();
+        out.at = 0;
+    } else if (out.at > out.bytes.size() / 2) {
+        out.bytes.erase(0, out.at);
+        out.at = 0;
+    }
+    return true;
+}
+
+// The connection of one request, as the worker that answers it sees it: the rest of the input
+// must come by the request's deadline, and what the reply writes is kept in out where the peer
+// does not take it at once.
+fastcgi::channel socket_channel(int fd, long long arrival_deadline,
+                                const std::shared_ptr<spool>& out) {
     fastcgi::channel peer;
-    peer.read = [fd, silence_ms](char* buffer, std::size_t capacity, bool between) -> long {
-        if (!wait_readable(fd, silence_ms, between)) return -1;
+    peer.read = [fd, arrival_deadline](char* buffer, std::size_t capacity, bool) -> long {
+        if (!wait_for(fd, POLLIN, arrival_deadline)) return -1;
         for (;;) {
-            const ssize_t n = ::recv(fd, buffer, capacity, 0);
+            const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             return n < 0 ? -1 : static_cast<long>(n);
         }
@@ -105,148 +195,638 @@ fastcgi::channel socket_channel(int fd, int silence_ms) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     };
-    peer.write = [fd, silence_ms](const char* data, std::size_t length) {
-        while (length > 0) {
-            const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                data += n;
-                length -= static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // A peer that takes nothing for the silence limit has gone.
-                pollfd p{fd, POLLOUT, 0};
-                int r;
-                do r = ::poll(&p, 1, silence_ms);
-                while (r < 0 && errno == EINTR);
-                if (r > 0) continue;
-            }
-            return false;
+    out->pace.began_ms = now_ms();
+    peer.write = [fd, out](const char* data, std::size_t length) {
+        out->bytes.append(data, length);
+        if (!send_spooled(fd, *out)) return false;
+        // A peer that falls behind the least pace, or a reply still going once the process must
+        // stop, is cut off. (No limit on a single wait: a socket's buffer takes a large step at
+        // once and then nothing until a reader has emptied much of it.)
+        while (out->bytes.size() - out->at > most_spooled_reply) {
+            const long long until = reply_deadline_on(fd, out->pace);
+            if (now_ms() >= until) return false;
+            pollfd p{fd, POLLOUT, 0};
+            const int r = ::poll(&p, 1, poll_wait(until));
+            if ((r < 0 && errno != EINTR) || (r > 0 && !send_spooled(fd, *out))) return false;
         }
         return true;
     };
     return peer;
 }
 
-// A web server keeps idle connections open to reuse them (nginx's upstream keepalive, one pool
-// per nginx worker), so a process holds many at once and answers whichever sends a request
-// next, one request at a time; this many at most, the longest idle closed first beyond it.
-constexpr std::size_t most_connections = 64;
+// A connection's state as it passes between the holding process and a worker, in the byte order
+// of the machine both run on.
+void put_bytes(std::string& to, const void* data, std::size_t length) {
+    to.append(static_cast<const char*>(data), length);
+}
+void put_text(std::string& to, const std::string& text, std::size_t from = 0) {
+    const std::uint32_t length = static_cast<std::uint32_t>(text.size() - from);
+    put_bytes(to, &length, sizeof length);
+    to.append(text, from, length);
+}
+bool get_bytes(const std::string& from, std::size_t& at, void* data, std::size_t length) {
+    if (from.size() - at < length) return false;
+    std::memcpy(data, from.data() + at, length);
+    at += length;
+    return true;
+}
+bool get_text(const std::string& from, std::size_t& at, std::string& text) {
+    std::uint32_t length;
+    if (!get_bytes(from, at, &length, sizeof length) || from.size() - at < length) return false;
+    text.assign(from, at, length);
+    at += length;
+    return true;
+}
 
-struct open_connection {
-    int fd;
-    long long last_used;
+struct handed {
     fastcgi::connection state;
+    long long deadline = 0;  // the request's input must have come by then
+    fastcgi::after_request after = fastcgi::after_request::close;
+    std::string unsent;        // the end of the reply, which the peer has not taken yet
+    fastcgi::reply_pace pace;  // of the reply so far
 };
 
-// Accepts connections and answers their requests one at a time until told to stop; then requests
-// that have begun to arrive are answered, and the connections closed.
-int serve_listener(int listener, out_stream& stream, const request_handler& handler,
-                   int silence_ms) {
-    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+std::string pack(const handed& h) {
+    const fastcgi::connection& c = h.state;
+    const fastcgi::request_state& q = c.request;
+    std::string out;
+    const std::uint8_t flags[] = {q.keep_conn,
+                                  q.params_ended,
+                                  q.input_ended,
+                                  q.input_unwanted,
+                                  q.aborted,
+                                  c.broken,
+                                  static_cast<std::uint8_t>(h.after)};
+    put_bytes(out, flags, sizeof flags);
+    put_bytes(out, &q.id, sizeof q.id);
+    put_bytes(out, &h.deadline, sizeof h.deadline);
+    put_text(out, c.received, c.received_at);
+    put_text(out, q.params);
+    put_text(out, q.input, q.input_at);
+    put_text(out, c.replies);
+    put_text(out, h.unsent);
+    put_bytes(out, &h.pace, sizeof h.pace);
+    return out;
+}
+
+bool unpack(const std::string& in, handed& h) {
+    fastcgi::connection& c = h.state;
+    fastcgi::request_state& q = c.request;
+    std::size_t at = 0;
+    std::uint8_t flags[7];
+    if (!get_bytes(in, at, flags, sizeof flags) || !get_bytes(in, at, &q.id, sizeof q.id) ||
+        !get_bytes(in, at, &h.deadline, sizeof h.deadline) || !get_text(in, at, c.received) ||
+        !get_text(in, at, q.params) || !get_text(in, at, q.input) || !get_text(in, at, c.replies) ||
+        !get_text(in, at, h.unsent) || !get_bytes(in, at, &h.pace, sizeof h.pace))
+        return false;
+    q.keep_conn = flags[0];
+    q.params_ended = flags[1];
+    q.input_ended = flags[2];
+    q.input_unwanted = flags[3];
+    q.aborted = flags[4];
+    c.broken = flags[5];
+    h.after = static_cast<fastcgi::after_request>(flags[6]);
+    c.received_at = 0;
+    q.input_at = 0;
+    return true;
+}
+
+// One message between the holding process and a worker: its length, its bytes and, from the
+// holding process, the connection's descriptor. A signal does not cut a message in two.
+bool send_message(int channel, const std::string& message, int fd) {
+    const std::uint32_t length = static_cast<std::uint32_t>(message.size());
+    iovec parts[2] = {{const_cast<std::uint32_t*>(&length), sizeof length},
+                      {const_cast<char*>(message.data()), message.size()}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&m);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    std::size_t total = sizeof length + message.size(), sent = 0;
+    while (sent < total) {
+        const ssize_t n = ::sendmsg(channel, &m, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+        // The descriptor went with the first bytes; the rest follow without it.
+        m.msg_control = nullptr;
+        m.msg_controllen = 0;
+        std::size_t skip = static_cast<std::size_t>(n);
+        while (m.msg_iovlen > 0 && skip >= m.msg_iov[0].iov_len) {
+            skip -= m.msg_iov[0].iov_len;
+            ++m.msg_iov;
+            --m.msg_iovlen;
+        }
+        if (m.msg_iovlen > 0) {
+            m.msg_iov[0].iov_base = static_cast<char*>(m.msg_iov[0].iov_base) + skip;
+            m.msg_iov[0].iov_len -= skip;
+        }
+    }
+    return true;
+}
+
+// False at the channel's end or a failure; fd is the descriptor that came with it, or -1.
+bool receive_message(int channel, std::string& message, int& fd) {
+    fd = -1;
+    std::uint32_t length = 0;
+    iovec part{&length, sizeof length};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n;
+    do n = ::recvmsg(channel, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h; h = CMSG_NXTHDR(&m, h))
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+            std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    if (n != static_cast<ssize_t>(sizeof length)) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    message.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t r = ::recv(channel, message.data() + got, length - got, MSG_WAITALL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Answers one request that has arrived on fd, and gives back the connection as it is after.
+void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
+            const request_handler& handler) {
+    auto out = std::make_shared<spool>();
+    fastcgi::channel peer = socket_channel(fd, h.deadline, out);
+    fastcgi::take_records(h.state);
+    h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler);
+    h.unsent.clear();
+    h.pace = out->pace;
+    // Also where the connection is to close: then after its reply.
+    h.unsent.assign(out->bytes, out->at);
+}
+
+// A worker: takes a request from the holding process, answers it, gives the connection back;
+// ends when the holding process closes its channel (or ends itself). A stop signal only cuts
+// short the reply it is answering.
+int run_worker(int channel, out_stream& stream, const request_handler& handler) {
     fastcgi::serve_buffers buffers;
-    std::vector<open_connection> open;
-    std::vector<pollfd> waits;
-    for (bool last = false; !last;) {
-        last = stop_requested;
-        waits.clear();
-        waits.push_back({listener, POLLIN, 0});
-        bool waiting = false;
-        for (const open_connection& c : open) {
-            waits.push_back({c.fd, POLLIN, 0});
-            waiting = waiting || fastcgi::request_waiting(c.state);
-        }
-        const int r = ::poll(waits.data(), waits.size(), last || waiting ? 0 : stop_check_ms);
-        if (r < 0 && errno != EINTR) break;
-        const long long now = now_ms();
-        std::vector<open_connection> kept;
-        kept.reserve(open.size() + 1);
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            open_connection& c = open[i];
-            const bool ready =
-                (r > 0 && waits[i + 1].revents != 0) || fastcgi::request_waiting(c.state);
-            bool keep = true;
-            if (ready) {
-                fastcgi::channel peer = socket_channel(c.fd, silence_ms);
-                keep = fastcgi::serve_request(peer, buffers, c.state, stream, handler);
-                c.last_used = now_ms();
-            } else if (now - c.last_used > silence_ms) {
-                keep = false;
-            }
-            if (keep)
-                kept.push_back(std::move(c));
-            else
-                ::close(c.fd);
-        }
-        open = std::move(kept);
-        if (r > 0 && (waits[0].revents & POLLIN) && !last) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            // Another worker may have taken it, or the peer has gone already.
-            if (fd >= 0) {
-                if (open.size() == most_connections) {
-                    auto oldest = open.begin();
-                    for (auto it = open.begin(); it != open.end(); ++it)
-                        if (it->last_used < oldest->last_used) oldest = it;
-                    ::close(oldest->fd);
-                    open.erase(oldest);
-                }
-                open.push_back({fd, now_ms(), fastcgi::connection{}});
-            }
-        }
+    std::string message;
+    for (;;) {
+        int fd;
+        if (!receive_message(channel, message, fd)) return 0;
+        handed h;
+        if (fd < 0 || !unpack(message, h)) return 1;
+        answer(fd, h, buffers, stream, handler);
+        ::close(fd);
+        if (!send_message(channel, pack(h), -1)) return 0;
     }
-    for (const open_connection& c : open) ::close(c.fd);
-    return 0;
 }
 
-pid_t start_worker(int listener, out_stream& stream, const request_handler& handler,
-                   int silence_ms) {
-    const pid_t pid = ::fork();
-    if (pid == 0) std::exit(serve_listener(listener, stream, handler, silence_ms));
-    return pid;
+// Where a held connection is in its request.
+enum class phase {
+    idle,       // between requests
+    arriving,   // bytes of a request have come, not all of it
+    queued,     // arrived, waiting for a free worker
+    answering,  // with a worker
+    sending,    // answered; the end of its reply goes out as the peer takes it
+    draining,   // answered; the rest of its input is dropped, then it is closed
+};
+
+struct held_connection {
+    int fd;
+    fastcgi::connection state;
+    phase at = phase::idle;
+    long long since = 0;     // idle: since when
+    long long deadline = 0;  // arriving, queued, answering, draining: by when its input must come
+    bool closed = false;
+    spool out;                                                    // sending
+    fastcgi::after_request then = fastcgi::after_request::close;  // sending: what follows
+};
+
+struct worker_process {
+    pid_t pid = -1;
+    int channel = -1;
+    long long started = 0;
+    held_connection* holding = nullptr;
+    long long restart_at = 0;  // where it has died: when it may be started again
+};
+
+std::size_t held_bytes(const held_connection& c) {
+    return c.state.received.size() + c.state.request.params.size() + c.state.request.input.size() +
+           c.out.bytes.size();
 }
 
-// Keeps workers running until told to stop; then tells each to stop, and waits for each to
-// finish the request it answers.
-int run_pool(int listener, int count, out_stream& stream, const request_handler& handler,
-             int silence_ms) {
-    struct worker {
-        pid_t pid;
-        long long started;
-    };
-    std::vector<worker> workers;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = start_worker(listener, stream, handler, silence_ms);
-        if (pid < 0) {
-            std::perror("folderview: fork");
+// Every connection of the process and the workers that answer them.
+struct holder {
+    int listener;
+    out_stream& stream;
+    const request_handler& handler;
+    int silence_ms;
+    std::vector<std::unique_ptr<held_connection>> open;
+    std::deque<held_connection*> queue;
+    std::vector<worker_process> workers;  // none: the process answers its requests itself
+    fastcgi::serve_buffers buffers;       // for the requests it answers itself
+    std::string read_buffer = std::string(read_size, '\0');
+};
+
+void close_connection(held_connection& c) {
+    if (c.closed) return;
+    ::close(c.fd);
+    c.closed = true;
+}
+
+// The answers the program owes the peer (management records, ends of requests not answered):
+// a few bytes, which a peer that reads takes at once; one that does not is let go.
+void send_owed(held_connection& c) {
+    std::string& owed = c.state.replies;
+    while (!owed.empty()) {
+        const ssize_t n = ::send(c.fd, owed.data(), owed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close_connection(c);
+            return;
+        }
+        owed.erase(0, static_cast<std::size_t>(n));
+    }
+}
+
+// What the records taken so far make of the connection.
+void settle(holder& h, held_connection& c, long long now) {
+    fastcgi::connection& s = c.state;
+    if (c.at == phase::draining) {
+        fastcgi::take_records(s);
+        if (s.broken || s.request.input_ended) close_connection(c);
+        return;
+    }
+    const fastcgi::arrival where = fastcgi::take_arrival(s);
+    send_owed(c);
+    if (where == fastcgi::arrival::over) close_connection(c);
+    if (c.closed) return;
+    switch (where) {
+        case fastcgi::arrival::arrived:
+            c.at = phase::queued;
+            h.queue.push_back(&c);
             break;
-        }
-        workers.push_back({pid, now_ms()});
+        case fastcgi::arrival::arriving:
+            if (c.at == phase::idle) c.deadline = now + h.silence_ms;
+            c.at = phase::arriving;
+            break;
+        default:
+            if (c.at != phase::idle) c.since = now;
+            c.at = phase::idle;
+            break;
     }
-    while (!stop_requested && !workers.empty()) {
-        int status;
-        const pid_t gone = ::waitpid(-1, &status, 0);
-        if (gone < 0) continue;  // a signal came
-        for (worker& w : workers) {
-            if (w.pid != gone) continue;
-            std::fprintf(stderr, "folderview: worker %d ended (%s %d); starting another\n",
-                         static_cast<int>(gone), WIFSIGNALED(status) ? "signal" : "status",
-                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-            if (now_ms() - w.started < restart_pause_seconds * 1000) ::sleep(restart_pause_seconds);
-            if (stop_requested) {
-                w.pid = -1;
+}
+
+void take_in(holder& h, held_connection& c, long long now) {
+    ssize_t n;
+    do n = ::recv(c.fd, h.read_buffer.data(), h.read_buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+        close_connection(c);
+        return;
+    }
+    if (c.at == phase::idle) {
+        c.deadline = now + h.silence_ms;
+        c.at = phase::arriving;
+    }
+    c.state.received.append(h.read_buffer.data(), static_cast<std::size_t>(n));
+    settle(h, c, now);
+}
+
+void after_reply(holder& h, held_connection& c, fastcgi::after_request after, long long now);
+
+// Sends the end of a reply as the peer takes it; then the connection goes on as its answer said.
+void send_rest(holder& h, held_connection& c, long long now) {
+    if (!send_spooled(c.fd, c.out)) {
+        close_connection(c);
+        return;
+    }
+    if (c.out.bytes.empty()) {
+        c.out = spool{};
+        after_reply(h, c, c.then, now);
+    }
+}
+
+// The connection back from its answer.
+void taken_back(holder& h, held_connection& c, handed& back, long long now) {
+    c.state = std::move(back.state);
+    if (!back.unsent.empty()) {
+        c.at = phase::sending;
+        c.out.bytes = std::move(back.unsent);
+        c.out.at = 0;
+        c.out.pace = back.pace;  // one pace for the whole reply
+        c.then = back.after;
+        return;
+    }
+    after_reply(h, c, back.after, now);
+}
+
+void after_reply(holder& h, held_connection& c, fastcgi::after_request after, long long now) {
+    switch (after) {
+        case fastcgi::after_request::next:
+            if (stopped_at()) {
+                close_connection(c);
+                return;
+            }
+            c.at = phase::idle;
+            c.since = now;
+            settle(h, c, now);
+            break;
+        case fastcgi::after_request::drain:
+            c.at = phase::draining;
+            settle(h, c, now);
+            break;
+        case fastcgi::after_request::close:
+            close_connection(c);
+            break;
+    }
+}
+
+void start_worker(holder& h, worker_process& w) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        std::perror("folderview: socketpair");
+        w.restart_at = now_ms() + restart_pause_ms;
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The worker keeps no descriptor of the holding process: a connection it closes must
+        // close for its peer.
+        ::close(ends[0]);
+        if (h.listener != 0) ::close(h.listener);
+        for (const auto& c : h.open)
+            if (!c->closed) ::close(c->fd);
+        for (const worker_process& other : h.workers)
+            if (other.channel >= 0) ::close(other.channel);
+        std::exit(run_worker(ends[1], h.stream, h.handler));
+    }
+    ::close(ends[1]);
+    if (pid < 0) {
+        std::perror("folderview: fork");
+        ::close(ends[0]);
+        w.restart_at = now_ms() + restart_pause_ms;
+        return;
+    }
+    const timeval limit{worker_io_seconds, 0};
+    ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    w.pid = pid;
+    w.channel = ends[0];
+    w.started = now_ms();
+    w.holding = nullptr;
+}
+
+// A worker that has ended or broken: the connection it held is closed, and another is started,
+// after a pause where it had only just started.
+void worker_gone(worker_process& w, long long now) {
+    if (w.holding) {
+        close_connection(*w.holding);
+        w.holding->at = phase::idle;  // no longer held: its record goes
+    }
+    w.holding = nullptr;
+    ::close(w.channel);
+    w.channel = -1;
+    ::kill(w.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!stopped_at())
+        std::fprintf(stderr, "folderview: worker %d ended (%s %d); starting another\n",
+                     static_cast<int>(w.pid), WIFSIGNALED(status) ? "signal" : "status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+    w.pid = -1;
+    w.restart_at = now - w.started < restart_pause_ms ? now + restart_pause_ms : now;
+}
+
+void hear_worker(holder& h, worker_process& w, long long now) {
+    std::string message;
+    int fd;
+    handed back;
+    if (!receive_message(w.channel, message, fd) || fd >= 0 || !w.holding ||
+        !unpack(message, back)) {
+        if (fd >= 0) ::close(fd);
+        worker_gone(w, now);
+        return;
+    }
+    held_connection& c = *w.holding;
+    w.holding = nullptr;
+    taken_back(h, c, back, now);
+}
+
+// Gives the requests that have arrived to free workers, or answers them where the process has
+// none.
+void hand_out(holder& h, long long now) {
+    while (!h.queue.empty()) {
+        held_connection& c = *h.queue.front();
+        if (c.closed) {
+            h.queue.pop_front();
+            continue;
+        }
+        worker_process* free = nullptr;
+        for (worker_process& w : h.workers)
+            if (w.pid > 0 && !w.holding) {
+                free = &w;
                 break;
             }
-            w.pid = start_worker(listener, stream, handler, silence_ms);
-            w.started = now_ms();
+        if (!free && !h.workers.empty()) return;
+        h.queue.pop_front();
+        handed out;
+        out.state = std::move(c.state);
+        out.deadline = c.deadline;
+        if (!free) {
+            c.at = phase::answering;
+            answer(c.fd, out, h.buffers, h.stream, h.handler);
+            taken_back(h, c, out, now_ms());
+            continue;
+        }
+        c.at = phase::answering;
+        if (!send_message(free->channel, pack(out), c.fd)) {
+            free->holding = &c;
+            worker_gone(*free, now);
+            continue;
+        }
+        c.state = fastcgi::connection{};
+        free->holding = &c;
+    }
+}
+
+// Room for one more connection: the one idle longest goes, else the one whose request began
+// first.
+void make_room(holder& h) {
+    held_connection* victim = nullptr;
+    for (const auto& c : h.open) {
+        if (c->closed || c->at != phase::idle) continue;
+        if (!victim || c->since < victim->since) victim = c.get();
+    }
+    for (const auto& c : h.open) {
+        if (victim) break;
+        if (c->closed || (c->at != phase::arriving && c->at != phase::draining)) continue;
+        if (!victim || c->deadline < victim->deadline) victim = c.get();
+    }
+    if (victim) close_connection(*victim);
+}
+
+void accept_new(holder& h, long long now) {
+    for (;;) {
+        const int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // Another process may have taken it, or the peer has gone already.
+        if (fd < 0) return;
+        std::size_t count = 0;
+        for (const auto& c : h.open) count += !c->closed;
+        if (count >= most_connections) make_room(h);
+        auto c = std::make_unique<held_connection>();
+        c->fd = fd;
+        c->since = now;
+        h.open.push_back(std::move(c));
+    }
+}
+
+long long sending_deadline(const held_connection& c) {
+    return reply_deadline_on(c.fd, c.out.pace);
+}
+
+// Deadlines, idle connections, and the bound on what arriving requests and unsent replies hold.
+void enforce_limits(holder& h, long long now) {
+    std::size_t held = 0;
+    for (const auto& c : h.open) {
+        if (c->closed) continue;
+        switch (c->at) {
+            case phase::idle:
+                if (now - c->since >= h.silence_ms || stopped_at()) close_connection(*c);
+                break;
+            case phase::arriving:
+            case phase::draining:
+                if (now >= c->deadline) close_connection(*c);
+                held += held_bytes(*c);
+                break;
+            case phase::sending:
+                if (now >= sending_deadline(*c)) close_connection(*c);
+                held += held_bytes(*c);
+                break;
+            default:
+                break;
         }
     }
-    for (const worker& w : workers)
-        if (w.pid > 0) ::kill(w.pid, SIGTERM);
-    for (const worker& w : workers)
-        if (w.pid > 0)
-            while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+    while (held > most_held_bytes) {
+        held_connection* largest = nullptr;
+        for (const auto& c : h.open)
+            if (!c->closed && (c->at == phase::arriving || c->at == phase::sending) &&
+                (!largest || held_bytes(*c) > held_bytes(*largest)))
+                largest = c.get();
+        if (!largest) break;
+        held -= held_bytes(*largest);
+        close_connection(*largest);
+    }
+    std::erase_if(h.open, [](const auto& c) { return c->closed && c->at != phase::answering; });
+    std::erase_if(h.queue, [](const held_connection* c) { return c->closed; });
+}
+
+bool busy(const holder& h) {
+    for (const auto& c : h.open)
+        if (!c->closed && c->at != phase::idle) return true;
+    return false;
+}
+
+// Holds connections and answers their requests until told to stop; then the requests that have
+// begun to arrive have until the stop grace to arrive, the replies in progress until it to be
+// taken, and the program ends.
+int hold_connections(holder& h) {
+    ::fcntl(h.listener, F_SETFL, ::fcntl(h.listener, F_GETFL) | O_NONBLOCK);
+    for (worker_process& w : h.workers) start_worker(h, w);
+    std::vector<pollfd> waits;
+    std::vector<held_connection*> polled;
+    bool told_workers = false;
+    for (;;) {
+        long long now = now_ms();
+        const long long stop = stopped_at();
+        if (stop) {
+            if (!told_workers) {
+                // Their replies in progress are cut short after the grace.
+                for (const worker_process& w : h.workers)
+                    if (w.pid > 0) ::kill(w.pid, SIGTERM);
+                told_workers = true;
+                for (const auto& c : h.open)
+                    if (c->at == phase::arriving || c->at == phase::draining)
+                        c->deadline = std::min(c->deadline, stop + fastcgi::stop_grace_ms);
             }
+            if (!busy(h) || now >= stop + 2 * fastcgi::stop_grace_ms) break;
+        }
+        for (worker_process& w : h.workers)
+            if (w.pid < 0 && !stop && now >= w.restart_at) start_worker(h, w);
+        hand_out(h, now);
+        enforce_limits(h, now);
+
+        waits.clear();
+        polled.clear();
+        if (!stop) waits.push_back({h.listener, POLLIN, 0});
+        const std::size_t first_worker = waits.size();
+        for (const worker_process& w : h.workers) waits.push_back({w.channel, POLLIN, 0});
+        const std::size_t first_connection = waits.size();
+        long long until = now + stop_check_ms;
+        for (const auto& c : h.open) {
+            if (c->closed || c->at == phase::queued || c->at == phase::answering) continue;
+            const bool sending = c->at == phase::sending;
+            waits.push_back({c->fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+            polled.push_back(c.get());
+            until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms
+                                    : sending            ? sending_deadline(*c)
+                                                         : c->deadline);
+        }
+        const int r = ::poll(waits.data(), waits.size(), poll_wait(until));
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        now = now_ms();
+        for (std::size_t i = 0; i < h.workers.size(); ++i) {
+            worker_process& w = h.workers[i];
+            if (w.channel < 0 || waits[first_worker + i].revents == 0) continue;
+            if (waits[first_worker + i].revents & POLLIN)
+                hear_worker(h, w, now);
+            else
+                worker_gone(w, now);
+        }
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            if (waits[first_connection + i].revents != 0 && !polled[i]->closed) {
+                if (polled[i]->at == phase::sending)
+                    send_rest(h, *polled[i], now);
+                else
+                    take_in(h, *polled[i], now);
+            }
+        if (!stop && (waits[0].revents & POLLIN)) accept_new(h, now);
+    }
+    for (worker_process& w : h.workers) {
+        if (w.pid < 0) continue;
+        // Closing its channel ends a worker that waits; one still in a reply has had its grace.
+        ::close(w.channel);
+        const long long limit = now_ms() + fastcgi::stop_grace_ms;
+        while (::waitpid(w.pid, nullptr, WNOHANG) == 0) {
+            if (now_ms() >= limit) {
+                ::kill(w.pid, SIGKILL);
+                ::waitpid(w.pid, nullptr, 0);
+                break;
+            }
+            ::usleep(20 * 1000);
+        }
+    }
+    for (const auto& c : h.open) close_connection(*c);
     return 0;
 }
 
@@ -272,24 +852,15 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
 #endif
     const int silence_ms =
         1000 * setting_number(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds, 1, 3600);
-    if (found.kind == posix::listener_kind::spawned)
-        return serve_listener(found.fd, stream, handler, silence_ms);
-    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    const int fallback =
-        processors < 1 ? 1
-                       : (processors > most_workers ? most_workers : static_cast<int>(processors));
-    const int count = setting_number(process_env, "FOLDERVIEW_WORKERS", fallback, 1, most_workers);
-    return run_pool(found.fd, count, stream, handler, silence_ms);
-}
-
-std::optional<file_stamp> stamp_of(const std::string& path) {
-    // As written first, as a file opens: one look-up for each request where the file is there,
-    // the name mapping only where it is not.
-    struct stat st;
-    if (::stat(to_url_path(path).c_str(), &st) != 0 &&
-        ::stat(posix::disk_path(path).c_str(), &st) != 0)
-        return std::nullopt;
-    return file_stamp{
-        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-        static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ino)};
+    holder h{found.fd, stream, handler, silence_ms, {}, {}, {}, {}};
+    if (found.kind == posix::listener_kind::pool) {
+        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        const int fallback =
+            processors < 1
+                ? 1
+                : (processors > most_workers ? most_workers : static_cast<int>(processors));
+        h.workers.resize(static_cast<std::size_t>(
+            setting_number(process_env, "FOLDERVIEW_WORKERS", fallback, 1, most_workers)));
+    }
+    return hold_connections(h);
 }

@@ -1,7 +1,9 @@
-// Files of the Win32 layer: regular disk files only, opened through the wide functions.
+// Files of the Win32 layer: regular disk files only, opened through the wide functions; file
+// stamps.
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -93,4 +95,39 @@ std::size_t read_bytes(file& f, char* buffer, std::size_t capacity) {
 std::uint64_t file_size(file& f) {
     const __int64 size = _filelengthi64(_fileno(f.stream));
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+// Through an open handle, as nothing else gives the change time: the handle asks for no access
+// to the contents and shares everything, so that an editor saving at that moment is not held up.
+// The file index is the identity (a creation time would not do: NTFS gives a file made again
+// under a name just freed the old one's).
+std::optional<file_stamp> stamp_of(const std::string& path) {
+    const win32::search opened = win32::open_either(path, [](const std::wstring& wide) {
+        const HANDLE handle = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return win32::search{handle, handle != INVALID_HANDLE_VALUE};
+    });
+    if (!opened.ok) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    FILE_BASIC_INFO basic;
+    const bool known =
+        GetFileInformationByHandle(opened.handle, &info) &&
+        GetFileInformationByHandleEx(opened.handle, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(opened.handle);
+    if (!known) return std::nullopt;
+    const auto join = [](DWORD high, DWORD low) {
+        return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+    };
+    file_stamp stamp{basic.LastWriteTime.QuadPart, basic.ChangeTime.QuadPart,
+                     join(info.nFileSizeHigh, info.nFileSizeLow),
+                     join(info.nFileIndexHigh, info.nFileIndexLow)};
+    // FAT keeps no change time (it reads as the write time or as 0), so the later of the two.
+    FILETIME now_time;
+    GetSystemTimeAsFileTime(&now_time);
+    constexpr std::int64_t ticks_per_second = 10000000;  // FILETIME counts 100 ns
+    const std::int64_t now = join(now_time.dwHighDateTime, now_time.dwLowDateTime);
+    stamp.settled = now - std::max(stamp.write_time, stamp.change_time) >=
+                    stamp_settle_seconds * ticks_per_second;
+    return stamp;
 }

@@ -1,20 +1,132 @@
-// Standard input of a CGI run on Windows: the runtime's text-mode reading.
-#include <cstdio>
+// Standard input of a CGI run on Windows: the standard handle, read with the runtime's text rules.
+//
+// The handle is read here rather than through the runtime's stream, whose buffer would hide how
+// many bytes have left the handle: what is left of the body is read to its length, no further.
+#include <algorithm>
+#include <memory>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
+#include "text/text_rules.h"
 
-// The runtime's text mode does the reading rules: CR LF arrives as LF, 0x1A as the end.
-request_input cgi_input() {
+namespace {
+
+// The text reading's buffer: the size of the runtime's own for a stream.
+constexpr std::size_t input_buffer_size = 4096;
+
+struct standard_input {
+    HANDLE handle = nullptr;
+    DWORD type = FILE_TYPE_UNKNOWN;
+    std::uint64_t left = 0, taken = 0;  // bytes that reads may still take, and those taken
+    bool ended = false;                 // text rules: 0x1A or the end was met
+    std::size_t at = 0, filled = 0;
+    char buffer[input_buffer_size];
+};
+
+std::size_t take(standard_input& in, char* buffer, std::size_t capacity) {
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::uint64_t>({capacity, in.left, static_cast<std::uint64_t>(MAXDWORD)}));
+    DWORD got = 0;
+    if (want == 0 || !ReadFile(in.handle, buffer, want, &got, nullptr)) return 0;
+    in.taken += got;
+    in.left -= got;
+    return got;
+}
+
+bool refill(standard_input& in) {
+    in.at = 0;
+    in.filled = take(in, in.buffer, sizeof in.buffer);
+    return in.filled > 0;
+}
+
+// The most that one read of a pipe on a thread of its own takes: the size of the pieces that the
+// rest of a body is read in.
+constexpr std::size_t pipe_read_size = 16 * 1024;
+// How long a read that did not end in time is given to end once it is cancelled.
+constexpr DWORD cancel_wait_ms = 100;
+
+// One read of a pipe, on a thread of its own, so that it can be waited for with a time limit: a
+// read of an anonymous pipe, as web servers give, has no time limit of its own, and the pipes
+// that Wine makes of its host's cannot be looked into either. The record belongs to the thread
+// while it reads.
+struct pipe_read {
+    HANDLE handle = nullptr;
+    DWORD want = 0, got = 0;
+    BOOL ok = FALSE;
+    char buffer[pipe_read_size];
+};
+
+DWORD WINAPI read_pipe(void* record) {
+    pipe_read& read = *static_cast<pipe_read*>(record);
+    read.ok = ReadFile(read.handle, read.buffer, read.want, &read.got, nullptr);
+    return 0;
+}
+
+std::size_t take_from_pipe(standard_input& in, char* buffer, std::size_t capacity, int wait_ms) {
+    pipe_read* read = new (std::nothrow) pipe_read;
+    if (!read) return 0;
+    read->handle = in.handle;
+    read->want =
+        static_cast<DWORD>(std::min<std::uint64_t>({capacity, in.left, sizeof read->buffer}));
+    HANDLE thread = CreateThread(nullptr, 0, read_pipe, read, 0, nullptr);
+    if (!thread) {
+        delete read;
+        return 0;
+    }
+    bool ended =
+        WaitForSingleObject(thread, static_cast<DWORD>(std::max(wait_ms, 0))) == WAIT_OBJECT_0;
+    const bool in_time = ended;
+    if (!ended) {
+        CancelSynchronousIo(thread);
+        ended = WaitForSingleObject(thread, cancel_wait_ms) == WAIT_OBJECT_0;
+    }
+    CloseHandle(thread);
+    if (!ended) {
+        // Wine cannot cancel the read of a pipe: the thread keeps its record, and the process,
+        // which reads no more, ends in a moment with it.
+        in.left = 0;
+        return 0;
+    }
+    const DWORD got = read->ok ? read->got : 0;
+    std::copy(read->buffer, read->buffer + got, buffer);
+    delete read;
+    in.taken += got;
+    in.left -= got;
+    if (!in_time) {
+        in.left = 0;  // the time has passed: what the cancelled read took is counted, no more read
+        return 0;
+    }
+    return got;
+}
+
+// A disk file is read as it is, since its bytes are all there; a pipe with a time limit. A console
+// waits for a person, and a handle of another kind cannot be read with a time limit: neither is
+// read.
+std::size_t take_within(standard_input& in, char* buffer, std::size_t capacity, int wait_ms) {
+    if (in.left == 0) return 0;
+    if (in.type == FILE_TYPE_DISK) return take(in, buffer, capacity);
+    if (in.type == FILE_TYPE_PIPE) return take_from_pipe(in, buffer, capacity, wait_ms);
+    return 0;
+}
+
+}  // namespace
+
+// The reader asks for no more than one read gives at a time, as the runtime's stream would.
+cgi_standard_input cgi_input(std::uint64_t most) {
     win32::prepare_streams();
-    return {[](char* buffer, std::size_t capacity) {
-        std::size_t got = 0;
-        while (got < capacity) {
-            const int c = std::getc(stdin);
-            if (c == EOF) break;
-            buffer[got++] = static_cast<char>(c);
-            if (c == '\n') break;
-        }
-        return got;
-    }};
+    const std::shared_ptr<standard_input> input = std::make_shared<standard_input>();
+    input->handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (input->handle == INVALID_HANDLE_VALUE) input->handle = nullptr;
+    if (input->handle) input->type = GetFileType(input->handle);
+    input->left = input->handle ? most : 0;
+    cgi_standard_input result;
+    result.text.read = [input](char* buffer, std::size_t capacity) {
+        return read_to_line_feed([&] { return text_rules_get(*input, refill); }, buffer, capacity);
+    };
+    result.taken = [input] { return input->taken; };
+    result.read_within = [input](char* buffer, std::size_t capacity, int wait_ms) {
+        return take_within(*input, buffer, capacity, wait_ms);
+    };
+    return result;
 }

@@ -1,26 +1,44 @@
 // Resident mode on Windows: the named pipe that IIS's FastCGI module hands over as standard input,
 // or one the program makes at FOLDERVIEW_LISTEN; one connection at a time, as IIS runs one
 // request per instance and starts as many instances as it is configured to.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 
+#include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
+#include "text/decimal.h"
 
 namespace {
 
 // A peer that sends nothing for this long is let go (IIS's own activity timeout is 70 s by
-// default, so a request it still wants is not cut short by this one).
-constexpr DWORD default_silence_ms = 90 * 1000;
+// default, so a request it still wants is not cut short by this one); FOLDERVIEW_TIMEOUT
+// changes it, within these bounds.
+constexpr int default_silence_seconds = 90;
+constexpr int least_silence_seconds = 1;
+constexpr int most_silence_seconds = 3600;
 // The pipe's buffers, each way, where the program makes the pipe itself.
 constexpr DWORD pipe_buffer_bytes = 64 * 1024;
+// A reply leaves in writes no larger than a peer at the least rate takes in half the silence
+// limit, and no smaller than this: a pipe write ends only when the whole write is taken, so a
+// peer that keeps the least rate never looks silent for a whole write.
+constexpr std::size_t least_write_piece = 512;
 
 // How long a cancelled operation may take to say so. Wine has been seen not to end a cancelled
 // wait on the pipe: after this the operation is left to the pipe's end (its record stays).
 constexpr DWORD cancel_wait_ms = 1000;
+// A client that has come and gone again, or a pipe that failed to connect: the next try waits
+// this long, so that a pipe that keeps failing does not keep a processor busy.
+constexpr DWORD connect_retry_ms = 100;
+
+long long now_ms() {
+    return static_cast<long long>(GetTickCount64());
+}
 
 // An overlapped operation on the pipe and the event it completes through. Kept on the heap: an
 // operation that a cancel does not end must keep its record, so that it is let go rather than
@@ -49,32 +67,113 @@ void cancel(HANDLE pipe, pending& io) {
     io.release();  // still in flight: its record must outlive it
 }
 
-// A handle value that IIS passes as decimal text in an environment variable.
-HANDLE handle_from(const environment& env, const char* name) {
-    const std::optional<std::string> text = env_get(env, name);
-    if (!text || text->empty()) return nullptr;
-    return reinterpret_cast<HANDLE>(
-        static_cast<std::uintptr_t>(std::strtoull(text->c_str(), nullptr, 10)));
+// The name under which the object manager knows the handle's kind of object ("Event", "Mutant"),
+// or nothing where the handle is none or the system does not say.
+std::wstring object_type(HANDLE handle) {
+    struct type_information {
+        USHORT length, most_length;
+        PWSTR text;
+        ULONG more[32];  // the rest of the system's record, which is not read
+    };
+    using query_object = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    constexpr int object_type_information = 2;
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<query_object>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")))
+                             : nullptr;
+    if (query == nullptr) return {};
+    alignas(8) char record[1024];
+    ULONG length = 0;
+    if (query(handle, object_type_information, record, sizeof record, &length) < 0) return {};
+    const type_information* info = reinterpret_cast<const type_information*>(record);
+    if (info->text == nullptr) return {};
+    return std::wstring(info->text, info->length / sizeof(wchar_t));
 }
 
-// Waits for an overlapped operation: its bytes, or -1 where it failed, took longer than limit_ms
-// or stop was signalled first (the operation is cancelled then).
-long finish(HANDLE pipe, pending& io, BOOL started, DWORD limit_ms, HANDLE stop) {
+// A handle that IIS passes as decimal text in an environment variable: none where the text is no
+// number, or the number is no open handle of the kind wanted (a value that is no handle would make
+// every wait on it fail at once, and a handle of another kind would be waited on for the wrong
+// thing).
+HANDLE handle_from(const environment& env, const char* name, const wchar_t* type) {
+    const std::optional<std::string> text = env_get(env, name);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
+        return nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text->c_str(), nullptr, 10);
+    if (value == 0 || errno == ERANGE) return nullptr;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    DWORD flags = 0;
+    if (!GetHandleInformation(handle, &flags)) return nullptr;
+    const std::wstring kind = object_type(handle);
+    if (!kind.empty() && kind != type) return nullptr;
+    return handle;
+}
+
+// A whole number of seconds from the program's environment, or fallback where it is absent or
+// out of bounds. Nothing is said of a wrong value: under IIS, anything written to standard error
+// would turn a reply into an error page.
+int seconds_from(const environment& env, const char* name, int fallback) {
+    const std::optional<std::string> text = env_get(env, name);
+    const std::optional<std::uint64_t> value = text ? parse_decimal(*text) : std::nullopt;
+    if (!value || *value < static_cast<std::uint64_t>(least_silence_seconds) ||
+        *value > static_cast<std::uint64_t>(most_silence_seconds))
+        return fallback;
+    return static_cast<int>(*value);
+}
+
+// One connection on the pipe, as its channel keeps it from one call to the next.
+struct pipe_connection {
+    HANDLE pipe = nullptr;
+    HANDLE stop = nullptr;  // IIS's shutdown event, or none
+    long long silence_ms = 0;
+    std::size_t write_piece = 0;
+    // The reply being written: it restarts with the first write after a reply begins.
+    fastcgi::reply_pace pace;
+    bool reply_begins = true;
+    // Once the process is told to stop: the moment by which the connection must be over.
+    long long stop_by = -1;
+    // A write failed: the client has what it has, and nothing more is waited for.
+    bool failed = false;
+};
+
+bool stop_set(const pipe_connection& c) {
+    return c.stop && WaitForSingleObject(c.stop, 0) == WAIT_OBJECT_0;
+}
+
+void note_stop(pipe_connection& c) {
+    if (c.stop_by < 0 && stop_set(c)) c.stop_by = now_ms() + fastcgi::stop_grace_ms;
+}
+
+// Waits for done until the moment until, or the stop grace where the process is told to stop
+// first; with stop_ends, the stop itself ends the wait. True where done came in time.
+bool wait_until(pipe_connection& c, HANDLE done, long long until, bool stop_ends) {
+    for (;;) {
+        const long long bound = c.stop_by >= 0 ? std::min(until, c.stop_by) : until;
+        const long long left = std::max(0LL, bound - now_ms());
+        const bool watch_stop = c.stop && c.stop_by < 0;
+        HANDLE waits[2] = {done, c.stop};
+        const DWORD r =
+            WaitForMultipleObjects(watch_stop ? 2 : 1, waits, FALSE, static_cast<DWORD>(left));
+        if (r == WAIT_OBJECT_0) return true;
+        if (r != WAIT_OBJECT_0 + 1 || stop_ends) return false;
+        c.stop_by = now_ms() + fastcgi::stop_grace_ms;
+    }
+}
+
+// Finishes an overlapped operation: its bytes, 0 where the client has closed the pipe, or -1
+// where it failed or did not end in time (it is cancelled then).
+long finish(pipe_connection& c, pending& io, BOOL started, long long until, bool stop_ends) {
     DWORD done = 0;
     if (!started) {
         const DWORD error = GetLastError();
         if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return 0;
         if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return -1;
-        if (error == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {io->ov.hEvent, stop};
-            const DWORD r = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, limit_ms);
-            if (r != WAIT_OBJECT_0) {
-                cancel(pipe, io);
-                return -1;
-            }
+        if (error == ERROR_IO_PENDING && !wait_until(c, io->ov.hEvent, until, stop_ends)) {
+            cancel(c.pipe, io);
+            return -1;
         }
     }
-    if (!GetOverlappedResult(pipe, &io->ov, &done, TRUE)) {
+    if (!GetOverlappedResult(c.pipe, &io->ov, &done, TRUE)) {
         const DWORD error = GetLastError();
         if (error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED) return 0;
         if (error != ERROR_MORE_DATA) return -1;
@@ -82,35 +181,74 @@ long finish(HANDLE pipe, pending& io, BOOL started, DWORD limit_ms, HANDLE stop)
     return static_cast<long>(done);
 }
 
-fastcgi::channel pipe_channel(HANDLE pipe, HANDLE stop, DWORD silence_ms) {
+// How long the client may take over the next write: the silence limit, the reply's pace and,
+// once the process is told to stop, the stop grace.
+long long write_bound(pipe_connection& c) {
+    note_stop(c);
+    const long long silence_end = now_ms() + c.silence_ms;
+    return std::min(silence_end, fastcgi::reply_deadline(c.pace));
+}
+
+fastcgi::channel pipe_channel(pipe_connection& c) {
     fastcgi::channel peer;
-    peer.read = [=](char* buffer, std::size_t capacity, bool between) -> long {
+    peer.read = [&c](char* buffer, std::size_t capacity, bool between) -> long {
         pending io(new pending_io);
-        const DWORD want = static_cast<DWORD>(capacity);
-        const BOOL started = ReadFile(pipe, buffer, want, nullptr, &io->ov);
-        return finish(pipe, io, started, silence_ms, between ? stop : nullptr);
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD));
+        const BOOL started = ReadFile(c.pipe, buffer, want, nullptr, &io->ov);
+        // Between requests the stop ends the wait at once; in a request, after the stop grace.
+        const long n = finish(c, io, started, now_ms() + c.silence_ms, between);
+        // A client that sends its next request has taken the last reply.
+        if (between && n > 0) c.reply_begins = true;
+        return n;
     };
-    peer.readable = [=] {
+    peer.readable = [&c] {
         DWORD waiting = 0;
         // A pipe that can no longer be peeked has ended: the next read says so.
-        return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0;
+        return !PeekNamedPipe(c.pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting > 0;
     };
-    peer.write = [=](const char* data, std::size_t length) {
+    peer.write = [&c](const char* data, std::size_t length) {
+        if (c.reply_begins) {
+            c.pace = fastcgi::reply_pace{now_ms(), 0};
+            c.reply_begins = false;
+        }
         while (length > 0) {
+            const long long until = write_bound(c);
+            if (c.stop_by >= 0 && now_ms() >= c.stop_by) break;
             pending io(new pending_io);
-            const DWORD piece = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
-            const BOOL started = WriteFile(pipe, data, piece, nullptr, &io->ov);
-            const long n = finish(pipe, io, started, silence_ms, nullptr);
-            if (n <= 0) return false;
+            const DWORD piece = static_cast<DWORD>(std::min(length, c.write_piece));
+            const BOOL started = WriteFile(c.pipe, data, piece, nullptr, &io->ov);
+            const long n = finish(c, io, started, until, false);
+            if (n <= 0) break;
             data += n;
             length -= static_cast<std::size_t>(n);
+            c.pace.taken += static_cast<std::uint64_t>(n);
         }
-        return true;
+        c.failed = c.failed || length > 0;
+        return length == 0;
     };
     return peer;
 }
 
-// Waits for the next client on the pipe; false where stop was signalled or the pipe failed.
+DWORD WINAPI flush_pipe(void* pipe) {
+    FlushFileBuffers(static_cast<HANDLE>(pipe));
+    return 0;
+}
+
+// Waits until the client has read the reply's end, since disconnecting drops what it has not read
+// yet; no longer than it may take over a write. FlushFileBuffers has no limit of its own, so it
+// runs on a thread of its own, which the disconnection that follows ends where the bound passed.
+void let_reply_drain(pipe_connection& c) {
+    // Nothing to wait for where the client was sent nothing, or will be sent no more.
+    if (c.failed || c.pace.began_ms == 0) return;
+    HANDLE flusher = CreateThread(nullptr, 0, flush_pipe, c.pipe, 0, nullptr);
+    if (flusher == nullptr) return;
+    const long long until = write_bound(c);
+    if (!wait_until(c, flusher, until, false)) CancelSynchronousIo(flusher);
+    CloseHandle(flusher);
+}
+
+// Waits for the next client on the pipe; false where it failed (a client that came and went
+// before the pipe was connected leaves it to be disconnected first) or stop was signalled.
 bool connect_client(HANDLE pipe, HANDLE stop, HANDLE accept_mutex) {
     // Instances that share one pipe take turns at accepting, as IIS's mutex asks.
     if (accept_mutex) {
@@ -139,23 +277,47 @@ bool connect_client(HANDLE pipe, HANDLE stop, HANDLE accept_mutex) {
 }
 
 int serve_pipe(HANDLE pipe, HANDLE stop, HANDLE accept_mutex, out_stream& stream,
-               const request_handler& handler, DWORD silence_ms) {
+               const request_handler& handler, long long silence_ms) {
     DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    const std::size_t write_piece = std::max<std::size_t>(
+        least_write_piece,
+        static_cast<std::size_t>(fastcgi::least_reply_rate * silence_ms / 1000 / 2));
     fastcgi::serve_buffers buffers;
     while (!(stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)) {
         if (!connect_client(pipe, stop, accept_mutex)) {
             if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
-            Sleep(100);  // a client that came and went at once
+            // ERROR_NO_DATA: the client closed its end before the pipe was connected, and the
+            // pipe takes no other client until it is disconnected.
+            DisconnectNamedPipe(pipe);
+            Sleep(connect_retry_ms);
             continue;
         }
-        fastcgi::channel peer = pipe_channel(pipe, stop, silence_ms);
-        fastcgi::serve_connection(peer, buffers, stream, handler);
-        // Disconnecting drops what the client has not read yet: the reply's end is waited for.
-        FlushFileBuffers(pipe);
+        pipe_connection c;
+        c.pipe = pipe;
+        c.stop = stop;
+        c.silence_ms = silence_ms;
+        c.write_piece = write_piece;
+        fastcgi::channel peer = pipe_channel(c);
+        const request_handler paced = [&](environment env, request_input& input, out_stream& out) {
+            c.reply_begins = true;
+            return handler(std::move(env), input, out);
+        };
+        fastcgi::serve_connection(peer, buffers, stream, paced);
+        let_reply_drain(c);
         DisconnectNamedPipe(pipe);
     }
     return 0;
+}
+
+// A request's environment as a CGI run under IIS sees it: the process environment (where IIS
+// puts an application's environmentVariables) with the request's parameters over it. The
+// variables that hand the pipe over are IIS's own, not the application's.
+environment over_process_environment(const environment& process, environment request) {
+    for (const auto& entry : process.entries)
+        if (entry.first.rfind("_FCGI_", 0) != 0 && !env_get(request, entry.first))
+            request.entries.push_back(entry);
+    return request;
 }
 
 }  // namespace
@@ -163,21 +325,29 @@ int serve_pipe(HANDLE pipe, HANDLE stop, HANDLE accept_mutex, out_stream& stream
 std::optional<int> serve_resident(out_stream& stream, const request_handler& handler) {
     const environment process_env = process_environment();
     if (env_get(process_env, "GATEWAY_INTERFACE")) return std::nullopt;
-    HANDLE stop = handle_from(process_env, "_FCGI_SHUTDOWN_EVENT_");
-    HANDLE accept_mutex = handle_from(process_env, "_FCGI_MUTEX_");
-    const DWORD silence_ms = default_silence_ms;
+    HANDLE stop = handle_from(process_env, "_FCGI_SHUTDOWN_EVENT_", L"Event");
+    HANDLE accept_mutex = handle_from(process_env, "_FCGI_MUTEX_", L"Mutant");
+    const long long silence_ms =
+        1000LL * seconds_from(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds);
+    const request_handler with_process_env = [&](environment env, request_input& input,
+                                                 out_stream& out) {
+        return handler(over_process_environment(process_env, std::move(env)), input, out);
+    };
 
-    // IIS starts an instance with the pipe as standard input and no standard output or error.
+    // IIS starts an instance with the pipe as standard input, no standard output or error, and
+    // the pipe's name in _FCGI_X_PIPE_ (a host that gives the instance standard handles of its
+    // own is known by that name alone).
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    const bool no_output = (output == nullptr || output == INVALID_HANDLE_VALUE) &&
+                           (error == nullptr || error == INVALID_HANDLE_VALUE);
     DWORD flags = 0;
     if (input != nullptr && input != INVALID_HANDLE_VALUE &&
-        (output == nullptr || output == INVALID_HANDLE_VALUE) &&
-        (error == nullptr || error == INVALID_HANDLE_VALUE) &&
+        (no_output || env_get(process_env, "_FCGI_X_PIPE_")) &&
         GetFileType(input) == FILE_TYPE_PIPE &&
         GetNamedPipeInfo(input, &flags, nullptr, nullptr, nullptr) && (flags & PIPE_SERVER_END))
-        return serve_pipe(input, stop, accept_mutex, stream, handler, silence_ms);
+        return serve_pipe(input, stop, accept_mutex, stream, with_process_env, silence_ms);
 
     // For runs without IIS: a pipe of the program's own, \\.\pipe\NAME.
     const std::optional<std::string> address = env_get(process_env, "FOLDERVIEW_LISTEN");
@@ -200,20 +370,7 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
                      address->c_str(), GetLastError());
         return 2;
     }
-    const int status = serve_pipe(pipe, stop, nullptr, stream, handler, silence_ms);
+    const int status = serve_pipe(pipe, stop, nullptr, stream, with_process_env, silence_ms);
     CloseHandle(pipe);
     return status;
-}
-
-std::optional<file_stamp> stamp_of(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(win32::wide_text(path, false).c_str(), GetFileExInfoStandard, &data))
-        return std::nullopt;
-    const auto join = [](DWORD high, DWORD low) {
-        return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
-    };
-    // The creation time changes where an editor replaces the file by a new one.
-    return file_stamp{join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime),
-                      join(data.nFileSizeHigh, data.nFileSizeLow),
-                      join(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime)};
 }

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/platform.h"
+#include "io/request_io.h"
 
 namespace {
 

@@ -1,0 +1,270 @@
+"""Resident mode on POSIX against slow and stuck peers: none of them holds up a request of anyone
+else, each is let go within its bounds, and a stop ends the program whatever they do."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import fastcgi_client as fc
+import harness
+from harness import SCRIPT_NAME, form
+from test_fastcgi import GET_BIG, GET_ROOT, big_folder, cgi_reply, children, request, wait_for
+
+# A probe request must be answered within this long, whatever the slow peers do.
+PROBE_SECONDS = 1.0
+# FOLDERVIEW_TIMEOUT of the program under test: a request must arrive whole within it.
+ARRIVAL_SECONDS = 3
+# The reply grace of the program (fastcgi/pace.h), and some room for a busy machine.
+REPLY_GRACE_SECONDS = 10
+SLACK = 4 if harness.SANITIZED else 2
+
+
+def setUpModule():
+    harness.require_program()
+    if harness.windows_paths():
+        raise unittest.SkipTest("the POSIX build's resident mode")
+    if harness.TRANSPORT == "fastcgi":
+        raise unittest.SkipTest("starts resident programs of its own: once, in the CGI pass")
+
+
+class Peer:
+    """A connection that sends its bytes in pieces with pauses, from a thread of its own, and
+    notes when the program closes it."""
+
+    def __init__(self, path, pieces, pause, read=False):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.closed_at = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(pieces, pause, read), daemon=True)
+        self.thread.start()
+
+    def run(self, pieces, pause, read):
+        try:
+            for piece in pieces:
+                if self.stop.is_set():
+                    return
+                self.sock.sendall(piece)
+                self.stop.wait(pause)
+            # Sent all it sends: it waits, reading nothing (or only to see the end).
+            self.sock.settimeout(0.2)
+            while not self.stop.is_set():
+                try:
+                    if self.sock.recv(1 if not read else 1 << 16) == b"":
+                        break
+                except socket.timeout:
+                    continue
+        except OSError:
+            pass
+        if self.closed_at is None and not self.stop.is_set():
+            self.closed_at = time.monotonic()
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def trickle(data, step=1):
+    return [data[i:i + step] for i in range(0, len(data), step)]
+
+
+def stalled_reader(path):
+    """Asks for a large page and reads nothing of it."""
+    sock = socket.socket(socket.AF_UNIX)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(path)
+    sock.sendall(request(GET_BIG))
+    return sock
+
+
+class SlowPeerTest(harness.SiteTestCase):
+    def setUp(self):
+        self.s = self.site()
+        big_folder(self.s)
+        self.root = cgi_reply(self.s, GET_ROOT)[0]
+        self.folder = tempfile.mkdtemp(prefix="folderview-slow-")
+        self.addCleanup(lambda: os.path.exists(self.folder) and
+                        subprocess.run(["rm", "-rf", self.folder]))
+        self.path = os.path.join(self.folder, "s")
+
+    def pool(self, workers=2):
+        env = {"FOLDERVIEW_LISTEN": "unix:" + self.path, "FOLDERVIEW_WORKERS": str(workers),
+               "FOLDERVIEW_TIMEOUT": str(ARRIVAL_SECONDS)}
+        proc = subprocess.Popen([self.s.program], cwd=self.s.cgi, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, start_new_session=True)
+
+        def end():
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            proc.stderr.close()
+        self.addCleanup(end)
+        self.assertTrue(wait_for(lambda: len(children(proc.pid)) == workers
+                                 and os.path.exists(self.path)))
+        return proc
+
+    def peers(self, *peers):
+        for p in peers:
+            self.addCleanup(p.end)
+        return peers
+
+    def probe(self, sock=None):
+        """A normal request, on a keep-alive connection when one is given: answered whole and
+        within PROBE_SECONDS."""
+        own = sock is None
+        if own:
+            sock = socket.socket(socket.AF_UNIX)
+            sock.connect(self.path)
+        sock.settimeout(PROBE_SECONDS * 5)
+        started = time.monotonic()
+        reply = fc.exchange(sock, request(GET_ROOT, keep=not own))
+        took = time.monotonic() - started
+        if own:
+            sock.close()
+        self.assertEqual(reply.stdout, self.root)
+        self.assertLess(took, PROBE_SECONDS * (2 if harness.SANITIZED else 1))
+
+    def probes(self, seconds, sock=None):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.probe(sock)
+            time.sleep(0.2)
+
+    def test_peers_that_hold_nobody_up(self):
+        body = b"SELECT_PATH=%5Cbig&FLAG=0" + b"x" * 1000
+        post = {"REQUEST_METHOD": "POST", "SCRIPT_NAME": SCRIPT_NAME,
+                "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                "CONTENT_LENGTH": str(100 << 20)}
+        slow_body = fc.begin(1) + fc.stream(fc.PARAMS, 1, fc.pairs(
+            [(k.encode(), v.encode()) for k, v in post.items()]))
+        other_ids = [fc.record(fc.PARAMS, i, b"\x01\x01ab") for i in range(2, 200)]
+        cases = [
+            # (label, workers, pieces of each peer, pause between pieces, peers, closed by then)
+            ("two requests a byte at a time", 2, trickle(request(GET_ROOT)), 0.3, 2,
+             ARRIVAL_SECONDS),
+            ("a begin, then records of other requests", 2, [fc.begin(1)] + other_ids, 0.3, 1,
+             ARRIVAL_SECONDS),
+            ("five begins cut part-way", 1, [fc.begin(1)[:5]], 0, 5, ARRIVAL_SECONDS),
+            ("bodies that trickle", 2, [slow_body] + trickle(body, 10), 0.3, 2, ARRIVAL_SECONDS),
+        ]
+        for label, workers, pieces, pause, count, closed_within in cases:
+            with self.subTest(label):
+                proc = self.pool(workers)
+                kept = socket.socket(socket.AF_UNIX)
+                kept.connect(self.path)
+                self.addCleanup(kept.close)
+                self.probe(kept)
+                started = time.monotonic()
+                slow = self.peers(*[Peer(self.path, pieces, pause) for _ in range(count)])
+                self.probes(1.5)
+                self.probes(1.0, kept)
+                for p in slow:
+                    self.assertTrue(wait_for(lambda: p.closed_at is not None,
+                                             closed_within + SLACK + 1), label)
+                    self.assertLess(p.closed_at - started, closed_within + SLACK)
+                self.probe(kept)
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+    def test_readers_that_take_nothing(self):
+        # Two workers: each stalled reader could hold one, were a reply not bounded; the probe
+        # on a keep-alive connection made before them is answered by whichever is free.
+        self.pool(2)
+        kept = socket.socket(socket.AF_UNIX)
+        kept.connect(self.path)
+        self.addCleanup(kept.close)
+        self.probe(kept)
+        started = time.monotonic()
+        readers = [stalled_reader(self.path) for _ in range(2)]
+        for r in readers:
+            self.addCleanup(r.close)
+        self.probes(1.5)
+        self.probes(1.0, kept)
+        # Past the grace they have fallen behind the least pace: cut off, with no end of their
+        # request, while the probes go on being answered.
+        self.probes(REPLY_GRACE_SECONDS + SLACK - 2.5)
+        for r in readers:
+            r.settimeout(5)
+            ends = [t for t, _, _ in _records_until_closed(r) if t == fc.END_REQUEST]
+            self.assertEqual(ends, [])
+        self.probe()
+
+    def test_a_slow_reader_that_keeps_the_pace_gets_the_whole_page(self):
+        self.pool(2)
+        whole = cgi_reply(self.s, GET_BIG)[0]
+        sock = socket.socket(socket.AF_UNIX)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(self.path)
+        sock.settimeout(30)
+        sock.sendall(request(GET_BIG))
+        records = []
+        buffer = b""
+        # About 4 KiB a second at first, the probe answered meanwhile, then all of it at once.
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            buffer += sock.recv(4096)
+            time.sleep(1)
+            self.probe()
+        for r in fc.read_records(_Prefixed(sock, buffer)):
+            records.append(r)
+            if r[0] == fc.END_REQUEST:
+                break
+        sock.close()
+        self.assertEqual(b"".join(c for t, _, c in records if t == fc.STDOUT), whole)
+
+    def test_stop_ends_the_program_whatever_peers_do(self):
+        proc = self.pool(2)
+        slow = self.peers(*[Peer(self.path, trickle(request(GET_ROOT)), 0.3) for _ in range(4)])
+        readers = [stalled_reader(self.path) for _ in range(2)]
+        for r in readers:
+            self.addCleanup(r.close)
+        self.probe()
+        time.sleep(0.5)
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=5 + SLACK)
+        self.assertLess(time.monotonic() - started, 5)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(children(proc.pid), [])
+
+    def test_the_spawned_process_is_held_up_by_no_slow_peer(self):
+        # Started with the socket as standard input (lighttpd's bin-path), the process answers
+        # each request itself once it has arrived.
+        resident = fc.Resident([self.s.program], None, self.s.cgi,
+                               {"FOLDERVIEW_TIMEOUT": str(ARRIVAL_SECONDS)})
+        self.addCleanup(resident.stop)
+        self.path = resident.path
+        slow = self.peers(*[Peer(self.path, trickle(request(GET_ROOT)), 0.3) for _ in range(3)],
+                          Peer(self.path, [fc.begin(1)[:5]], 0))
+        self.probes(1.5)
+
+
+def _records_until_closed(sock):
+    try:
+        yield from fc.read_records(sock)
+    except (ConnectionError, socket.timeout):
+        pass
+
+
+class _Prefixed:
+    """A socket whose first bytes were read already."""
+
+    def __init__(self, sock, first):
+        self.sock, self.first = sock, first
+
+    def recv(self, n):
+        if self.first:
+            out, self.first = self.first, b""
+            return out
+        return self.sock.recv(n)
+
+
+if __name__ == "__main__":
+    unittest.main()
