@@ -158,6 +158,9 @@ struct head_request {
     // and kind alone (no flags, size, time or head), and is not looked up where the folder read
     // tells its kind: a walk that shows a few names of very many looks up only those.
     std::function<bool(const std::string& name)> wanted = nullptr;
+    // Where set, no regular file is looked up, as with a wanted that refuses every name; unlike
+    // such a wanted, it lets a resident process keep the listing.
+    bool names_only = false;
 };
 
 // The entries of one folder, without "." and "..", in the program's name order (compare_names;
@@ -168,6 +171,25 @@ struct head_request {
 // was written, alongside the other look-ups where the platform can.
 std::optional<std::vector<listed_entry>> list_folder(const std::string& folder,
                                                      const head_request& heads = {});
+
+// Resident mode on POSIX keeps what listings found from one request to the next, each folder
+// only while the kernel reports every change to it (docs/fastcgi.md); keep_enable switches that
+// on, where the process environment's FOLDERVIEW_KEEP is not 0, and is called once, where
+// resident mode starts, before any worker is started. Nothing is kept on Windows or in a CGI run.
+void keep_enable(const environment& process_env);
+
+// What a process that keeps listings knows of changes to one file (the settings file) between
+// requests: unknown where it cannot tell, and the caller goes by the file's stamp alone.
+enum class file_news { unknown, unchanged, changed };
+// Where the last call found the file's folder watched; kept by the caller between calls.
+struct file_watch {
+    int watch = -1;
+    std::uint64_t seen = 0, round = 0;
+    std::uint64_t device = 0, inode = 0;
+};
+// Whether the file at path may have changed since the call before; each call watches it again
+// before the caller reads it, so that a change during that read is news at the next call.
+file_news watch_file(const std::string& path, file_watch& watch);
 
 struct local_tm {
     int year, month, day, hour, minute, second, weekday;  // month 0-11, weekday 0 = Sunday

@@ -57,7 +57,8 @@ class icon_files {
         if (!listed_) {
             // Only names and kinds are wanted: no flags, sizes or times, so that a regular file
             // whose kind the folder read tells is not looked up at all.
-            const head_request names_only{{}, 0, [](const std::string&) { return false; }};
+            head_request names_only;
+            names_only.names_only = true;
             if (auto entries = list_folder(*folder_ + "\\IMAGES", names_only))
                 for (const listed_entry& e : *entries)
                     if (e.kind == entry_kind::file) folded_.insert(ascii_lower(e.name));

@@ -127,8 +127,11 @@ void to_program_text(std::vector<std::string>& lines) {
 
 void refresh_settings_file(settings_file& settings) {
     if (!settings.path) return;
+    // Watched before its stamp is taken and it is read, so that a change meanwhile is news next
+    // time.
+    const file_news news = watch_file(*settings.path, settings.watch);
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
-    if (settings.read && stamp && stamp == settings.stamp) return;
+    if (settings.read && stamp && stamp == settings.stamp && news != file_news::changed) return;
     settings.read = true;
     // A stamp taken while the file's times may not have moved on from the edit before it says
     // nothing of the next edit: the file is read again until its stamp has settled.

@@ -32,6 +32,9 @@ struct settings_file {
     bool read = false;
     bool opened = false;
     std::optional<file_stamp> stamp;  // a settled stamp only
+    // A rewrite that leaves the stamp as it was is seen where the process keeps listings,
+    // through this watch.
+    file_watch watch;
     std::vector<std::string> lines;
 };
 // A settings file's lines in the program's text: a file saved as UTF-8 (it begins with the UTF-8

@@ -62,6 +62,10 @@ def require_program():
 # than any limit a test could set.
 SANITIZED = bool(os.environ.get("FOLDERVIEW_SANITIZED"))
 
+# Set where the program is a build that keeps no listings between resident requests (the
+# portable build, without inotify).
+KEEPS_NOTHING = bool(os.environ.get("FOLDERVIEW_KEEPS_NOTHING"))
+
 
 def windows_paths():
     # A Windows build sees the fixture through the runner's drive mapping.
@@ -181,11 +185,12 @@ class Site:
     """A temporary installation: cgi/ with the program, its settings file and
     IMAGES/, and share/, the tree that FILE_PATH names."""
 
-    def __init__(self, settings=(), extra_settings=(), omit=(), icons=None, eol="\n"):
+    def __init__(self, settings=(), extra_settings=(), omit=(), icons=None, eol="\n", base=None):
         """settings: None for no settings file, () for the standard lines less
         the names in omit, or explicit lines, where "{share}" stands for the
-        share's path; extra_settings follow either."""
-        self.root = tempfile.mkdtemp(prefix="folderview-e2e-")
+        share's path; extra_settings follow either. base: the folder to make the installation
+        in (the system's folder for temporary files where none)."""
+        self.root = tempfile.mkdtemp(prefix="folderview-e2e-", dir=base)
         self.cgi = os.path.join(self.root, "cgi")
         self.share = os.path.join(self.root, "share")
         self.images = os.path.join(self.cgi, "IMAGES")

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,45 @@ bool read_head(int fd, std::size_t limit, text_head& head) noexcept;
 // The next byte of an open file with the text rules (CR LF as LF, 0x1A ends the text); -1 at the
 // end.
 int text_get(file& f);
+
+// The listings a resident process keeps (keep.cpp), as list_folder consults them around a read.
+
+// The listing kept for a folder (its path as written, as the file system takes it) and a
+// request, where it is known to be current; none where nothing is kept, or what was kept may no
+// longer be current (and is dropped).
+std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
+                                                      const head_request& request);
+
+// A watch on an opened folder, set before the folder is read so that a change during the read is
+// reported; given up where the listing is not kept after all.
+class keep_ticket {
+  public:
+    keep_ticket() = default;
+    ~keep_ticket();
+    keep_ticket(const keep_ticket&) = delete;
+    keep_ticket& operator=(const keep_ticket&) = delete;
+    bool armed() const {
+        return watch >= 0;
+    }
+
+    int watch = -1;
+    std::string key;
+    std::int64_t watched_at_ms = 0;  // how long the listing is kept counts from here
+};
+void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& folder,
+                       const head_request& request);
+
+// A sub-folder of a listing: its place among the entries and its name on disk.
+struct below_folder {
+    std::size_t entry;
+    const char* disk_name;
+};
+// Keeps what a read found, for the request the ticket was taken for. The caller has checked that
+// the folder's watch reports a change to every fact of every entry but the sub-folders' own
+// times, which watches of their own cover.
+void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk_folder,
+                     const std::vector<listed_entry>& entries,
+                     const std::vector<below_folder>& below);
 
 }  // namespace posix
 

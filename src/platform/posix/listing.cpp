@@ -38,6 +38,11 @@ struct entry_facts {
     bool hidden = false, system = false;
     bool link = false;
     bool has_time = false;
+    // A regular file with other names: a write through another name is reported to that name's
+    // folder, not to this one, so the folder is not kept.
+    bool shared = false;
+    // The entry's file system: one mounted on a sub-folder, or on a file, is another's.
+    dev_t device = 0;
     std::uint64_t size = 0;
     std::int64_t write_time = 0;
 };
@@ -122,6 +127,7 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
         }
         return facts;
     }
+    facts.device = st.st_dev;
     if (S_ISDIR(st.st_mode)) {
         facts.kind = entry_kind::folder;
         // Only folders are asked: a walk of the tree must know which of them lead elsewhere.
@@ -141,7 +147,10 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
         facts.hidden = (bits & dos_hidden) != 0;
         facts.system = (bits & dos_system) != 0;
     }
-    if (S_ISREG(st.st_mode)) facts.size = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+        facts.size = static_cast<std::uint64_t>(st.st_size);
+        facts.shared = st.st_nlink > 1;
+    }
     facts.write_time = st.st_mtime;
     facts.has_time = true;
     return facts;
@@ -198,8 +207,8 @@ class folder_reader {
     }
 
     // Fills a block of size bytes (at most read_block_size) with the next names and calls add(name,
-    // is_file) for each, is_file where the read itself says that the entry is a regular file;
-    // false, with nothing added, at the end of the folder.
+    // type) for each, with the entry's type as the read itself gives it (DT_REG, DT_DIR, DT_LNK,
+    // DT_UNKNOWN where it does not say); false, with nothing added, at the end of the folder.
     template <typename Add>
     bool next(char* block, std::size_t size, Add add) {
 #ifdef FOLDERVIEW_PORTABLE
@@ -212,9 +221,9 @@ class folder_reader {
             const std::size_t length = std::strlen(e->d_name);
             std::memcpy(block + used, e->d_name, length + 1);
 #ifdef _DIRENT_HAVE_D_TYPE
-            add(block + used, e->d_type == DT_REG);
+            add(block + used, e->d_type);
 #else
-            add(block + used, false);
+            add(block + used, DT_UNKNOWN);
 #endif
             used += length + 1;
             any = true;
@@ -229,7 +238,7 @@ class folder_reader {
             for (ssize_t at = 0; at < got;) {
                 auto* e = reinterpret_cast<dirent64*>(block + at);
                 at += e->d_reclen;
-                add(e->d_name, e->d_type == DT_REG);
+                add(e->d_name, e->d_type);
             }
             return true;
         }
@@ -250,8 +259,9 @@ struct entry_record {
     entry_facts facts;
     std::unique_ptr<text_head> head;  // where wanted: the file's start, read by the look-up
     bool head_read;
-    bool read_as_file;  // the folder read said that it is a regular file
-    bool looked_up;     // false: a regular file that the caller does not want looked up
+    bool read_as_file;   // the folder read said that it is a regular file
+    bool looked_up;      // false: a regular file that the caller does not want looked up
+    unsigned char type;  // as the folder read gave it
 };
 
 // Record block k holds first_block_records << k records, so that a small folder builds only a
@@ -290,16 +300,33 @@ std::uint32_t reached_entry(const std::vector<std::uint32_t>& order, std::size_t
     return order[begin];
 }
 
+// Whether the folder's own watch reports a change to every fact that the listing shows of the
+// entry (a sub-folder's time aside, which a watch of its own covers): not where the entry is a
+// link, whose target may change elsewhere, a file with other names, or the top of another file
+// system mounted there.
+bool covered_by_watch(const entry_record& r, dev_t folder_device) {
+    if (!r.looked_up) return r.type == DT_REG;
+    if (r.facts.device != folder_device) return false;
+    if (r.type == DT_DIR) return r.facts.kind == entry_kind::folder;
+    return r.type == DT_REG && r.facts.kind == entry_kind::file && !r.facts.shared;
+}
+
 }  // namespace
 
 std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_path,
                                                      const head_request& request) {
     std::string folder = to_url_path(folder_path);
     if (folder.empty()) folder.assign(1, '.');
+    if (std::optional<std::vector<listed_entry>> kept = posix::kept_listing(folder, request))
+        return kept;
     std::string disk_folder;
     const int fd = open_folder(folder, disk_folder);
     folder_reader reader(fd);
     if (!reader.opened()) return std::nullopt;
+    // Before the read, so that a change during it is reported and what it found is not kept.
+    posix::keep_ticket ticket;
+    posix::watch_before_read(ticket, fd, folder, request);
+    const bool names_only = request.names_only;
     const std::string prefix = disk_folder.back() == '/' ? disk_folder : disk_folder + "/";
     const std::string& extension = request.extension;
     const std::size_t limit = std::min(request.bytes, most_head_bytes);
@@ -337,8 +364,9 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
         const std::size_t size = read_blocks.empty() ? first_read_size : read_block_size;
         read_blocks.emplace_back(new char[size]);
         const bool more =
-            reader.next(read_blocks.back().get(), size, [&](const char* name, bool is_file) {
+            reader.next(read_blocks.back().get(), size, [&](const char* name, unsigned char type) {
                 if (is_dot_entry(name)) return;
+                const bool is_file = type == DT_REG;
                 const record_place at = place_of(count);
                 if (at.offset == 0) {
                     if (at.block == most_blocks) throw std::bad_alloc();
@@ -348,7 +376,9 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
                 r.disk_name = name;
                 r.head_read = false;
                 r.read_as_file = is_file;
-                r.looked_up = !is_file || !request.wanted || request.wanted(shown_name(name));
+                r.type = type;
+                r.looked_up = !is_file || (!names_only &&
+                                           (!request.wanted || request.wanted(shown_name(name))));
                 if (r.looked_up && want_heads && has_extension(name, extension))
                     r.head = std::make_unique<text_head>();
             });
@@ -368,6 +398,11 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
 
     std::vector<listed_entry> entries;
     entries.reserve(count);
+    struct stat folder_st;
+    bool keep = ticket.armed() && ::fstat(reader.fd(), &folder_st) == 0;
+    for (std::size_t i = 0; keep && i < count; ++i)
+        keep = covered_by_watch(record(i), folder_st.st_dev);
+    std::vector<posix::below_folder> below;
     for (std::size_t at = 0; at < count;) {
         // Names that look alike: only the entry that the program's path for the name reaches.
         std::size_t end = at + 1;
@@ -385,6 +420,8 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
         e.size = r.facts.size;
         e.has_time = r.facts.has_time;
         e.write_time = r.facts.write_time;
+        if (keep && e.kind == entry_kind::folder)
+            below.push_back({entries.size() - 1, r.disk_name});
         if (r.head_read) {
             // The whole file, where the caller needs more than the head, is opened again through
             // the disk path that this listing found, not looked up again by name.
@@ -392,5 +429,6 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
             e.head = std::move(r.head);
         }
     }
+    if (keep) posix::keep_after_read(ticket, reader.fd(), disk_folder, entries, below);
     return entries;
 }

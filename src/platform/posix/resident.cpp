@@ -841,6 +841,7 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
         std::fprintf(stderr, "folderview: %s\n", error.c_str());
         return 2;
     }
+    keep_enable(process_env);
     catch_stop_signals();
 #ifdef M_MMAP_THRESHOLD
     // A request's large buffers (a folder's listing, a reply's records) would each be mapped

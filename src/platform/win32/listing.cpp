@@ -130,7 +130,8 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder,
         listed_entry& e = entries.emplace_back(std::move(listed[i]));
         e.name = std::move(names[i]);
         if (!request.extension.empty() && e.kind == entry_kind::file && !e.system &&
-            has_extension(e.name, request.extension) && (!request.wanted || request.wanted(e.name)))
+            has_extension(e.name, request.extension) && !request.names_only &&
+            (!request.wanted || request.wanted(e.name)))
             e.head = head_of(folder + "\\" + e.name, limit);
     }
     return entries;
