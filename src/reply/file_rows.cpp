@@ -189,96 +189,117 @@ std::optional<std::string> shortcut_address(const file_entry& entry) {
     return shortcut_address(open_head_source(head));
 }
 
+namespace {
+
+// What every row of a folder's file table shares, made once for the table.
+struct table_parts {
+    std::string script, folder_url, folder_js, indent;
+};
+
+// The link that the icon cell and the name cell both carry, by the file's kind, into link; gives
+// the icon cell (a picture's cell is its own picture, made by the row).
+const std::string& link_and_icon(const table_parts& parts, icon_cells& icons,
+                                 const std::string& name, file_kind kind,
+                                 const std::optional<std::string>& address, std::string& link) {
+    link.clear();
+    const std::size_t dot = name.rfind('.');
+    switch (kind) {
+        case file_kind::text:
+            link.append("<A HREF=\"javascript:select_folder('")
+                .append(parts.folder_js)
+                .append("\\\\")
+                .append(js_escape(name))
+                .append("','1');\">");
+            return icons.cell("txt");
+        case file_kind::picture:
+        case file_kind::document:
+            link.append("<A HREF=\"")
+                .append(parts.folder_url)
+                .append(url_path_segment(name))
+                .append("\" TARGET=\"TEMP_DISPLAY\">");
+            if (kind == file_kind::document)
+                return icons.cell(std::string_view(name).substr(dot + 1));
+            return icons.notfound();
+        case file_kind::other:
+        case file_kind::none:
+            link.append("<A HREF=\"")
+                .append(parts.folder_url)
+                .append(url_path_segment(name))
+                .append("\">");
+            if (kind == file_kind::other) return icons.cell(std::string_view(name).substr(dot + 1));
+            return icons.notfound();
+        case file_kind::shortcut:
+            link.append("<A HREF=\"javascript:select_folder('")
+                .append(js_escape(url_address(*address)))
+                .append("','2');\">");
+            return icons.cell("htm");
+    }
+    return icons.notfound();
+}
+
+// Files of one folder often share their time: the date text is made once for each run of them.
+struct run_date {
+    bool dated = false, has_time = false;
+    std::int64_t time = 0;
+    std::string text;
+
+    const std::string& of(const file_entry& entry) {
+        if (!dated || has_time != entry.has_time || time != entry.write_time) {
+            text = date_text(entry.has_time, entry.write_time);
+            dated = true;
+            has_time = entry.has_time;
+            time = entry.write_time;
+        }
+        return text;
+    }
+};
+
+void append_row(std::string& row, const table_parts& parts, const file_entry& entry, file_kind kind,
+                const std::string& link, const std::string& icon, const std::string& date) {
+    const std::string& name = entry.name;
+    row.clear();
+    row.append("<TR><TD NOWRAP>")
+        .append(parts.indent)
+        .append("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>")
+        .append(link);
+    if (kind == file_kind::picture)
+        row.append("<IMG SRC=\"")
+            .append(parts.folder_url)
+            .append(url_path_segment(name))
+            .append("\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD>");
+    else
+        row.append(icon);
+    row.append("<TD NOWRAP>").append(link);
+    if (kind == file_kind::shortcut)
+        row.append(html_text(name.substr(0, name.size() - 4)));
+    else
+        row.append(html_text(name));
+    row.append("</A><BR><FONT SIZE=-1>\x81\x40").append(date).append("\x81\x40");
+    append_size(row, entry.size);
+    row.append(" Byte</FONT></TD></TR>\n");
+}
+
+}  // namespace
+
 void print_file_rows(request_context& rq, const std::string& selected_path,
                      const std::vector<file_entry>& files) {
     const settings& site = rq.site;
-    const std::string script = html_attr(site.script_name.value_or(""));
-    const std::string folder_url =
-        url_escape(site.file_url.value_or("")) + url_folder_path(selected_path);
-    const std::string folder_js = js_escape(selected_path);
-    const std::string indent = indent_text(selected_path, 1);
-    icon_cells icons(site, script);
-
-    std::int64_t dated_time = 0;
-    bool dated = false, dated_has_time = false;
-    std::string date;
-
+    const table_parts parts{html_attr(site.script_name.value_or("")),
+                            url_escape(site.file_url.value_or("")) + url_folder_path(selected_path),
+                            js_escape(selected_path), indent_text(selected_path, 1)};
+    icon_cells icons(site, parts.script);
+    run_date dates;
     out(rq.out, row_table);
     std::string row, link;
     for (const file_entry& entry : files) {
-        const std::string& name = entry.name;
-        file_kind kind = kind_of(name);
+        file_kind kind = kind_of(entry.name);
         std::optional<std::string> address;
         if (kind == file_kind::shortcut) {
             if (site.file_path) address = shortcut_address(entry);
             if (!address) kind = file_kind::none;
         }
-
-        // The icon cell and the name cell carry the same link.
-        link.clear();
-        const std::string* image = &icons.notfound();
-        std::size_t dot = name.rfind('.');
-        switch (kind) {
-            case file_kind::text:
-                link.append("<A HREF=\"javascript:select_folder('")
-                    .append(folder_js)
-                    .append("\\\\")
-                    .append(js_escape(name))
-                    .append("','1');\">");
-                image = &icons.cell("txt");
-                break;
-            case file_kind::picture:
-            case file_kind::document:
-                link.append("<A HREF=\"")
-                    .append(folder_url)
-                    .append(url_path_segment(name))
-                    .append("\" TARGET=\"TEMP_DISPLAY\">");
-                if (kind == file_kind::document)
-                    image = &icons.cell(std::string_view(name).substr(dot + 1));
-                break;
-            case file_kind::other:
-            case file_kind::none:
-                link.append("<A HREF=\"")
-                    .append(folder_url)
-                    .append(url_path_segment(name))
-                    .append("\">");
-                if (kind == file_kind::other)
-                    image = &icons.cell(std::string_view(name).substr(dot + 1));
-                break;
-            case file_kind::shortcut:
-                link.append("<A HREF=\"javascript:select_folder('")
-                    .append(js_escape(url_address(*address)))
-                    .append("','2');\">");
-                image = &icons.cell("htm");
-                break;
-        }
-        row.clear();
-        row.append("<TR><TD NOWRAP>")
-            .append(indent)
-            .append("</TD><TD NOWRAP WIDTH=32 ALIGN=CENTER>")
-            .append(link);
-        if (kind == file_kind::picture)
-            row.append("<IMG SRC=\"")
-                .append(folder_url)
-                .append(url_path_segment(name))
-                .append("\" BORDER=0 WIDTH=32 HEIGHT=27></A></TD>");
-        else
-            row.append(*image);
-        row.append("<TD NOWRAP>").append(link);
-        if (kind == file_kind::shortcut)
-            row.append(html_text(name.substr(0, name.size() - 4)));
-        else
-            row.append(html_text(name));
-        // Files of one folder often share their time: the text is made once for each run.
-        if (!dated || dated_has_time != entry.has_time || dated_time != entry.write_time) {
-            date = date_text(entry.has_time, entry.write_time);
-            dated = true;
-            dated_has_time = entry.has_time;
-            dated_time = entry.write_time;
-        }
-        row.append("</A><BR><FONT SIZE=-1>\x81\x40").append(date).append("\x81\x40");
-        append_size(row, entry.size);
-        row.append(" Byte</FONT></TD></TR>\n");
+        const std::string& icon = link_and_icon(parts, icons, entry.name, kind, address, link);
+        append_row(row, parts, entry, kind, link, icon, dates.of(entry));
         out(rq.out, row);
     }
     out(rq.out, "</TABLE>\n");

@@ -159,14 +159,6 @@ std::int64_t parse_length(const std::string& text) {
     return negative ? -value : value;
 }
 
-namespace {
-
-bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n';
-}
-
-}  // namespace
-
 // The value arrives byte by byte and is decoded as url_decoding reads a whole text: a "%" whose
 // two following bytes are no hexadecimal digits stands for itself, and the bytes after it are
 // read again.
@@ -202,7 +194,7 @@ void field_finder::value_reader::decoded(unsigned char c) {
         cut_ = true;
         return;
     }
-    const bool blank_or_a1 = is_blank(c) || c == 0xA1;
+    const bool blank_or_a1 = is_single_blank(c) || c == 0xA1;
     if (blank_or_a1) {
         if (c == 0xA1 && run_counting_)
             ++run_a1_;
@@ -210,7 +202,7 @@ void field_finder::value_reader::decoded(unsigned char c) {
             run_counting_ = false;
     }
     if (leading_) {
-        if (is_blank(c) && !leading_a1_) return;
+        if (is_single_blank(c) && !leading_a1_) return;
         if (c == 0xA1) {
             leading_a1_ = !leading_a1_;  // the second of a pair drops both
             return;

@@ -329,17 +329,13 @@ std::string indent_text(const std::string& text, int n) {
     return result;
 }
 
-static bool is_single_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n';
-}
-
 void trim_blanks(std::string& text) {
     // The end scan steps over a lone 0xA1 without removing it: a blank found before it then cuts
     // the text there, and the 0xA1 goes with the cut.
     std::size_t end = text.size();
     for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(text.size()) - 1; i >= 0;) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (is_single_blank(static_cast<char>(c))) {
+        if (is_single_blank(c)) {
             end = static_cast<std::size_t>(i);
             i -= 1;
         } else if (c == 0xA1 && i > 0 && static_cast<unsigned char>(text[i - 1]) == 0xA1) {
@@ -354,7 +350,7 @@ void trim_blanks(std::string& text) {
     text.resize(end);
     std::size_t start = 0;
     while (start < text.size()) {
-        if (is_single_blank(text[start]))
+        if (is_single_blank(static_cast<unsigned char>(text[start])))
             start += 1;
         else if (start + 1 < text.size() && static_cast<unsigned char>(text[start]) == 0xA1 &&
                  static_cast<unsigned char>(text[start + 1]) == 0xA1)

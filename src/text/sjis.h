@@ -83,6 +83,10 @@ std::string html_attr(const std::string& text);
 // n full-width spaces, then one for each backslash of text that is not a second byte.
 std::string indent_text(const std::string& text, int n);
 
+// A blank of one byte, as trim_blanks takes it: space, tab, line feed.
+inline bool is_single_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n';
+}
 // Removes blanks (space, tab, line feed, the pair 0xA1 0xA1) at the end and then at the start.
 void trim_blanks(std::string& text);
 

@@ -58,17 +58,15 @@ open_file open_regular(const std::string& path) {
 // Refills an empty buffer, never past the bytes the file may still give; false at the end of the
 // file or on a read error.
 bool fill(file& f) {
-    for (;;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof f.buffer, f.left));
-        ssize_t n = want == 0 ? 0 : ::read(f.fd, f.buffer, want);
-        if (n < 0 && errno == EINTR) continue;
-        f.at = 0;
-        f.filled = n > 0 ? static_cast<std::size_t>(n) : 0;
-        f.taken += f.filled;
-        f.left -= f.filled;
-        return n > 0;
-    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof f.buffer, f.left));
+    const ssize_t n =
+        want == 0 ? 0 : posix::retry_interrupted([&] { return ::read(f.fd, f.buffer, want); });
+    f.at = 0;
+    f.filled = n > 0 ? static_cast<std::size_t>(n) : 0;
+    f.taken += f.filled;
+    f.left -= f.filled;
+    return n > 0;
 }
 
 }  // namespace
@@ -179,10 +177,20 @@ std::size_t read_bytes(file& f, char* buffer, std::size_t capacity) {
         std::memcpy(buffer, f.buffer + f.at, got);
         f.at += got;
     }
+    bool ended;
+    return got + posix::read_fully(f.fd, buffer + got, capacity - got, ended);
+}
+
+std::size_t posix::read_fully(int fd, char* buffer, std::size_t capacity, bool& ended) {
+    std::size_t got = 0;
+    ended = false;
     while (got < capacity) {
-        ssize_t n = ::read(f.fd, buffer + got, capacity - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        const ssize_t n =
+            retry_interrupted([&] { return ::read(fd, buffer + got, capacity - got); });
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         got += static_cast<std::size_t>(n);
     }
     return got;
@@ -196,17 +204,8 @@ std::uint64_t file_size(file& f) {
 bool posix::read_head(int fd, std::size_t limit, text_head& head) noexcept {
     char raw[most_head_bytes];
     limit = std::min(limit, sizeof raw);
-    std::size_t got = 0;
-    bool at_end = false;
-    while (got < limit) {
-        ssize_t n = ::read(fd, raw + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            at_end = true;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    bool at_end;
+    const std::size_t got = read_fully(fd, raw, limit, at_end);
     try {
         head_from(raw, got, at_end, head);
     } catch (const std::bad_alloc&) {

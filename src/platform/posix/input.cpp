@@ -23,15 +23,12 @@ cgi_standard_input cgi_input(std::uint64_t most) {
     result.read_within = [input](char* buffer, std::size_t capacity, int wait_ms) -> std::size_t {
         if (input->left == 0 || ::isatty(input->fd)) return 0;
         pollfd ready{input->fd, POLLIN, 0};
-        int polled;
-        do polled = ::poll(&ready, 1, std::max(wait_ms, 0));
-        while (polled < 0 && errno == EINTR);
+        const int polled =
+            posix::retry_interrupted([&] { return ::poll(&ready, 1, std::max(wait_ms, 0)); });
         if (polled <= 0) return 0;
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(capacity, input->left));
-        ssize_t n;
-        do n = ::read(input->fd, buffer, want);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = posix::retry_interrupted([&] { return ::read(input->fd, buffer, want); });
         if (n <= 0) return 0;
         input->taken += static_cast<std::uint64_t>(n);
         input->left -= static_cast<std::uint64_t>(n);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,21 @@
 #include "platform/platform.h"
 
 namespace posix {
+
+// Calls call again for as long as it fails because a signal came in the middle (EINTR), and gives
+// what it gave last: the one retry of an interrupted system call. Not for a wait that a stop
+// signal must end (resident mode's waits for peers): those go back to their loop, which looks at
+// the signal.
+template <typename Call>
+auto retry_interrupted(Call call) {
+    decltype(call()) result;
+    do result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
+
+// Reads until capacity bytes have come or the file ends (or fails); ended says which.
+std::size_t read_fully(int fd, char* buffer, std::size_t capacity, bool& ended);
 
 // A disk name as the program sees it (code page 932 where the disk name is UTF-8, a character
 // outside the code page as its reference "&#N;").

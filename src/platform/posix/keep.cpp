@@ -215,8 +215,8 @@ void take_event(keep_state& k, const inotify_event& e) {
 void read_events(keep_state& k) {
     alignas(inotify_event) char buffer[event_buffer_size];
     for (;;) {
-        const ssize_t got = ::read(k.notify, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ssize_t got =
+            posix::retry_interrupted([&] { return ::read(k.notify, buffer, sizeof buffer); });
         if (got < 0 && errno == EAGAIN) return;
         if (got <= 0) {
             drop_all(k);

@@ -231,17 +231,15 @@ class folder_reader {
         return any;
 #else
         // Linux only: getdents64 hands many entries over in one call, straight into the block.
-        for (;;) {
-            const ssize_t got = ::getdents64(fd_, block, size);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            for (ssize_t at = 0; at < got;) {
-                auto* e = reinterpret_cast<dirent64*>(block + at);
-                at += e->d_reclen;
-                add(e->d_name, e->d_type);
-            }
-            return true;
+        const ssize_t got =
+            posix::retry_interrupted([&] { return ::getdents64(fd_, block, size); });
+        if (got <= 0) return false;
+        for (ssize_t at = 0; at < got;) {
+            auto* e = reinterpret_cast<dirent64*>(block + at);
+            at += e->d_reclen;
+            add(e->d_name, e->d_type);
         }
+        return true;
 #endif
     }
 
@@ -290,7 +288,8 @@ bool is_dot_entry(const char* name) {
 // in their order; the first the folder gave where none is one of them.
 template <typename Record>
 std::uint32_t reached_entry(const std::vector<std::uint32_t>& order, std::size_t begin,
-                            std::size_t end, const std::vector<std::string>& shown, Record record) {
+                            std::size_t end, const std::vector<std::string>& shown,
+                            Record& record) {
     const std::string& name = shown[order[begin]];
     std::vector<std::string> forms{name};
     for (std::string& form : posix::disk_forms(name)) forms.push_back(std::move(form));
@@ -311,6 +310,113 @@ bool covered_by_watch(const entry_record& r, dev_t folder_device) {
     return r.type == DT_REG && r.facts.kind == entry_kind::file && !r.facts.shared;
 }
 
+// The records of one listing, in blocks that grow with the folder: a record stays where it is
+// once made, so that the look-up threads work on it while the folder read adds more.
+class record_blocks {
+  public:
+    entry_record& operator()(std::size_t i) {
+        const record_place at = place_of(i);
+        return blocks_[at.block][at.offset];
+    }
+    entry_record& add() {
+        const record_place at = place_of(count_);
+        if (at.offset == 0) {
+            if (at.block == most_blocks) throw std::bad_alloc();
+            blocks_[at.block].reset(new entry_record[first_block_records << at.block]);
+        }
+        return (*this)(count_++);
+    }
+    std::size_t size() const {
+        return count_;
+    }
+
+  private:
+    std::unique_ptr<entry_record[]> blocks_[most_blocks];
+    std::size_t count_ = 0;
+};
+
+// The folder read in large steps, each step's entries given to the look-up threads at once. The
+// records' names point into read_blocks, which the caller keeps for as long as the records.
+void read_entries(folder_reader& reader, record_blocks& records, posix::lookup_pool& pool,
+                  const head_request& request, std::vector<std::unique_ptr<char[]>>& read_blocks) {
+    const bool want_heads = !request.extension.empty();
+    for (;;) {
+        const std::size_t size = read_blocks.empty() ? first_read_size : read_block_size;
+        read_blocks.emplace_back(new char[size]);
+        const bool more =
+            reader.next(read_blocks.back().get(), size, [&](const char* name, unsigned char type) {
+                if (is_dot_entry(name)) return;
+                const bool is_file = type == DT_REG;
+                entry_record& r = records.add();
+                r.disk_name = name;
+                r.head_read = false;
+                r.read_as_file = is_file;
+                r.type = type;
+                r.looked_up = !is_file || (!request.names_only &&
+                                           (!request.wanted || request.wanted(shown_name(name))));
+                if (r.looked_up && want_heads && has_extension(name, request.extension))
+                    r.head = std::make_unique<text_head>();
+            });
+        if (!more) {
+            read_blocks.pop_back();
+            return;
+        }
+        pool.publish(records.size());
+    }
+}
+
+// Whether what the listing found may be kept: the folder's watch reports a change to every fact
+// of every entry.
+bool keepable(const posix::keep_ticket& ticket, int folder_fd, record_blocks& records) {
+    struct stat folder_st;
+    if (!ticket.armed() || ::fstat(folder_fd, &folder_st) != 0) return false;
+    for (std::size_t i = 0; i < records.size(); ++i)
+        if (!covered_by_watch(records(i), folder_st.st_dev)) return false;
+    return true;
+}
+
+listed_entry entry_of(entry_record& r, std::string name, const std::string& prefix) {
+    listed_entry e;
+    e.name = std::move(name);
+    e.kind = r.facts.kind;
+    e.hidden = r.facts.hidden;
+    e.system = r.facts.system;
+    e.link = r.facts.link;
+    e.size = r.facts.size;
+    e.has_time = r.facts.has_time;
+    e.write_time = r.facts.write_time;
+    if (r.head_read) {
+        // The whole file, where the caller needs more than the head, is opened again through
+        // the disk path that this listing found, not looked up again by name.
+        if (!r.head->whole) r.head->source = prefix + r.disk_name;
+        e.head = std::move(r.head);
+    }
+    return e;
+}
+
+// The entries in the program's order; of names that look alike, only the entry that the
+// program's path for the name reaches. Where kept, the sub-folders are noted in below.
+std::vector<listed_entry> entries_in_order(record_blocks& records, std::vector<std::string>& shown,
+                                           const std::vector<std::uint32_t>& order,
+                                           const std::string& prefix, bool keep,
+                                           std::vector<posix::below_folder>& below) {
+    const std::size_t count = records.size();
+    std::vector<listed_entry> entries;
+    entries.reserve(count);
+    for (std::size_t at = 0; at < count;) {
+        std::size_t end = at + 1;
+        while (end < count && shown[order[end]] == shown[order[at]]) ++end;
+        const std::uint32_t i =
+            end - at == 1 ? order[at] : reached_entry(order, at, end, shown, records);
+        at = end;
+        entry_record& r = records(i);
+        entries.push_back(entry_of(r, std::move(shown[i]), prefix));
+        if (keep && r.facts.kind == entry_kind::folder)
+            below.push_back({entries.size() - 1, r.disk_name});
+    }
+    return entries;
+}
+
 }  // namespace
 
 std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_path,
@@ -326,26 +432,17 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
     // Before the read, so that a change during it is reported and what it found is not kept.
     posix::keep_ticket ticket;
     posix::watch_before_read(ticket, fd, folder, request);
-    const bool names_only = request.names_only;
     const std::string prefix = disk_folder.back() == '/' ? disk_folder : disk_folder + "/";
-    const std::string& extension = request.extension;
     const std::size_t limit = std::min(request.bytes, most_head_bytes);
-    // The heads are read through the folder's descriptor by their disk names, however the folder
-    // was found: no file of the listing is looked up by its path again.
-    const bool want_heads = !extension.empty();
 
     std::vector<std::unique_ptr<char[]>> read_blocks;
-    std::unique_ptr<entry_record[]> blocks[most_blocks];
-    std::size_t count = 0;
+    record_blocks records;
     attribute_reader attributes;
     std::atomic<bool> out_of_memory{false};
-    auto record = [&](std::size_t i) -> entry_record& {
-        const record_place at = place_of(i);
-        return blocks[at.block][at.offset];
-    };
-
+    // The heads are read through the folder's descriptor by their disk names, however the folder
+    // was found: no file of the listing is looked up by its path again.
     posix::lookup_pool pool([&](std::size_t i) {
-        entry_record& r = record(i);
+        entry_record& r = records(i);
         if (!r.looked_up) {
             r.facts.kind = entry_kind::file;
             return;
@@ -358,77 +455,19 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
         if (!r.head_read) out_of_memory.store(true, std::memory_order_relaxed);
         ::close(file_fd);
     });
-
-    // The folder is read in large steps; each step's entries go to the look-up threads at once.
-    for (;;) {
-        const std::size_t size = read_blocks.empty() ? first_read_size : read_block_size;
-        read_blocks.emplace_back(new char[size]);
-        const bool more =
-            reader.next(read_blocks.back().get(), size, [&](const char* name, unsigned char type) {
-                if (is_dot_entry(name)) return;
-                const bool is_file = type == DT_REG;
-                const record_place at = place_of(count);
-                if (at.offset == 0) {
-                    if (at.block == most_blocks) throw std::bad_alloc();
-                    blocks[at.block].reset(new entry_record[first_block_records << at.block]);
-                }
-                entry_record& r = record(count++);
-                r.disk_name = name;
-                r.head_read = false;
-                r.read_as_file = is_file;
-                r.type = type;
-                r.looked_up = !is_file || (!names_only &&
-                                           (!request.wanted || request.wanted(shown_name(name))));
-                if (r.looked_up && want_heads && has_extension(name, extension))
-                    r.head = std::make_unique<text_head>();
-            });
-        if (!more) {
-            read_blocks.pop_back();
-            break;
-        }
-        pool.publish(count);
-    }
+    read_entries(reader, records, pool, request, read_blocks);
 
     // While the look-ups go on, this thread converts the names and puts them in order.
-    std::vector<std::string> shown(count);
-    for (std::size_t i = 0; i < count; ++i) shown[i] = shown_name(record(i).disk_name);
+    std::vector<std::string> shown(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) shown[i] = shown_name(records(i).disk_name);
     const std::vector<std::uint32_t> order = name_order(shown, name_ties::in_byte_order);
     pool.finish();
     if (out_of_memory.load()) throw std::bad_alloc();
 
-    std::vector<listed_entry> entries;
-    entries.reserve(count);
-    struct stat folder_st;
-    bool keep = ticket.armed() && ::fstat(reader.fd(), &folder_st) == 0;
-    for (std::size_t i = 0; keep && i < count; ++i)
-        keep = covered_by_watch(record(i), folder_st.st_dev);
+    const bool keep = keepable(ticket, reader.fd(), records);
     std::vector<posix::below_folder> below;
-    for (std::size_t at = 0; at < count;) {
-        // Names that look alike: only the entry that the program's path for the name reaches.
-        std::size_t end = at + 1;
-        while (end < count && shown[order[end]] == shown[order[at]]) ++end;
-        const std::uint32_t i =
-            end - at == 1 ? order[at] : reached_entry(order, at, end, shown, record);
-        at = end;
-        entry_record& r = record(i);
-        listed_entry& e = entries.emplace_back();
-        e.name = std::move(shown[i]);
-        e.kind = r.facts.kind;
-        e.hidden = r.facts.hidden;
-        e.system = r.facts.system;
-        e.link = r.facts.link;
-        e.size = r.facts.size;
-        e.has_time = r.facts.has_time;
-        e.write_time = r.facts.write_time;
-        if (keep && e.kind == entry_kind::folder)
-            below.push_back({entries.size() - 1, r.disk_name});
-        if (r.head_read) {
-            // The whole file, where the caller needs more than the head, is opened again through
-            // the disk path that this listing found, not looked up again by name.
-            if (!r.head->whole) r.head->source = prefix + r.disk_name;
-            e.head = std::move(r.head);
-        }
-    }
+    std::vector<listed_entry> entries =
+        entries_in_order(records, shown, order, prefix, keep, below);
     if (keep) posix::keep_after_read(ticket, reader.fd(), disk_folder, entries, below);
     return entries;
 }

@@ -5,14 +5,14 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 
 namespace {
 
 void write_standard_output(const char* data, std::size_t length) {
     while (length > 0) {
-        ssize_t n = ::write(1, data, length);
+        const ssize_t n = posix::retry_interrupted([&] { return ::write(1, data, length); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             // The reader has gone (where SIGPIPE is ignored, as a web server may leave it): the
             // request cannot go on, and a long download stops at once.
             throw connection_lost{};

@@ -27,6 +27,7 @@
 
 #include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
+#include "platform/posix/internal.h"
 #include "text/decimal.h"
 
 namespace {
@@ -118,6 +119,7 @@ bool wait_for(int fd, short events, long long limit) {
             until = std::min(until, stop + fastcgi::stop_grace_ms);
         if (now_ms() >= until) return false;
         pollfd p{fd, events, 0};
+        // Not retried: a stop signal shortens the wait, so the loop looks again.
         const int r = ::poll(&p, 1, poll_wait(until));
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
@@ -156,14 +158,15 @@ long long reply_deadline_on(int fd, const fastcgi::reply_pace& pace) {
 // Sends what the peer takes now; false where the connection has failed.
 bool send_spooled(int fd, spool& out) {
     while (out.at < out.bytes.size()) {
-        const ssize_t n = ::send(fd, out.bytes.data() + out.at, out.bytes.size() - out.at,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = posix::retry_interrupted([&] {
+            return ::send(fd, out.bytes.data() + out.at, out.bytes.size() - out.at,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        });
         if (n > 0) {
             out.at += static_cast<std::size_t>(n);
             out.pace.taken += static_cast<std::uint64_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return false;
     }
@@ -185,11 +188,9 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
     fastcgi::channel peer;
     peer.read = [fd, arrival_deadline](char* buffer, std::size_t capacity, bool) -> long {
         if (!wait_for(fd, POLLIN, arrival_deadline)) return -1;
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            return n < 0 ? -1 : static_cast<long>(n);
-        }
+        const ssize_t n =
+            posix::retry_interrupted([&] { return ::recv(fd, buffer, capacity, MSG_DONTWAIT); });
+        return n < 0 ? -1 : static_cast<long>(n);
     };
     peer.readable = [fd] {
         pollfd p{fd, POLLIN, 0};
@@ -206,6 +207,7 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
             const long long until = reply_deadline_on(fd, out->pace);
             if (now_ms() >= until) return false;
             pollfd p{fd, POLLOUT, 0};
+            // Not retried: the deadline, which a stop shortens, is looked at again first.
             const int r = ::poll(&p, 1, poll_wait(until));
             if ((r < 0 && errno != EINTR) || (r > 0 && !send_spooled(fd, *out))) return false;
         }
@@ -312,8 +314,8 @@ bool send_message(int channel, const std::string& message, int fd) {
     }
     std::size_t total = sizeof length + message.size(), sent = 0;
     while (sent < total) {
-        const ssize_t n = ::sendmsg(channel, &m, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            posix::retry_interrupted([&] { return ::sendmsg(channel, &m, MSG_NOSIGNAL); });
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
         // The descriptor went with the first bytes; the rest follow without it.
@@ -344,9 +346,8 @@ bool receive_message(int channel, std::string& message, int& fd) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t n;
-    do n = ::recvmsg(channel, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = posix::retry_interrupted(
+        [&] { return ::recvmsg(channel, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
     for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h; h = CMSG_NXTHDR(&m, h))
         if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
             std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
@@ -357,8 +358,8 @@ bool receive_message(int channel, std::string& message, int& fd) {
     message.resize(length);
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t r = ::recv(channel, message.data() + got, length - got, MSG_WAITALL);
-        if (r < 0 && errno == EINTR) continue;
+        const ssize_t r = posix::retry_interrupted(
+            [&] { return ::recv(channel, message.data() + got, length - got, MSG_WAITALL); });
         if (r <= 0) {
             if (fd >= 0) ::close(fd);
             return false;
@@ -456,8 +457,8 @@ void close_connection(held_connection& c) {
 void send_owed(held_connection& c) {
     std::string& owed = c.state.replies;
     while (!owed.empty()) {
-        const ssize_t n = ::send(c.fd, owed.data(), owed.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = posix::retry_interrupted(
+            [&] { return ::send(c.fd, owed.data(), owed.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (n <= 0) {
             close_connection(c);
             return;
@@ -495,9 +496,8 @@ void settle(holder& h, held_connection& c, long long now) {
 }
 
 void take_in(holder& h, held_connection& c, long long now) {
-    ssize_t n;
-    do n = ::recv(c.fd, h.read_buffer.data(), h.read_buffer.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = posix::retry_interrupted(
+        [&] { return ::recv(c.fd, h.read_buffer.data(), h.read_buffer.size(), MSG_DONTWAIT); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         close_connection(c);
@@ -607,8 +607,7 @@ void worker_gone(worker_process& w, long long now) {
     w.channel = -1;
     ::kill(w.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    posix::retry_interrupted([&] { return ::waitpid(w.pid, &status, 0); });
     if (!stopped_at())
         std::fprintf(stderr, "folderview: worker %d ended (%s %d); starting another\n",
                      static_cast<int>(w.pid), WIFSIGNALED(status) ? "signal" : "status",
@@ -791,6 +790,7 @@ int hold_connections(holder& h) {
                                     : sending            ? sending_deadline(*c)
                                                          : c->deadline);
         }
+        // Not retried: a stop signal ends the wait, and the loop looks at it first.
         const int r = ::poll(waits.data(), waits.size(), poll_wait(until));
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
