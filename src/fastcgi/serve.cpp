@@ -43,7 +43,9 @@ struct input_reader {
 
     static bool refill(input_reader& r) {
         request_state& q = r.c.request;
+        // What the buffer held is taken, whether or not more comes.
         q.input_at += r.filled;
+        r.at = r.filled = 0;
         while (q.input_at == q.input.size()) {
             if (q.input_ended) return false;
             if (!receive(r.peer, r.buffers, r.c, false) || q.aborted) throw connection_lost{};

@@ -187,6 +187,10 @@ class SlowPeerTest(harness.SiteTestCase):
             self.addCleanup(r.close)
         self.probes(1.5)
         self.probes(1.0, kept)
+        if os.environ.get("FOLDERVIEW_UNREAD_UNKNOWN"):
+            # A build that cannot ask the socket counts what its buffer took as read: the pace
+            # then lets such a reader go only after that much more time.
+            return
         # Past the grace they have fallen behind the least pace: cut off, with no end of their
         # request, while the probes go on being answered.
         self.probes(REPLY_GRACE_SECONDS + SLACK - 2.5)

@@ -68,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the environment must hold afterwards: name (lower case) -> last name and value.
     std::map<std::string, std::pair<std::string, std::string>> expected;
-    for (std::string line : text_lines(input)) {
+    // A file saved as UTF-8 is read in the program's text first, line by line.
+    std::vector<std::string> lines = text_lines(input);
+    to_program_text(lines);
+    for (std::string line : lines) {
         line.resize(std::min(line.size(), line.find('\0')));
         trim_blanks(line);
         const std::size_t eq = line.find('=');
