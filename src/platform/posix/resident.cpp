@@ -5,7 +5,9 @@
 #include "platform/posix/resident.h"
 
 #include <fcntl.h>
-#include <malloc.h>
+#if __has_include(<malloc.h>)
+#include <malloc.h>  // mallopt, where the C library has it (glibc)
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -335,6 +337,14 @@ bool send_message(int channel, const std::string& message, int fd) {
     return true;
 }
 
+// A descriptor that comes over the channel is closed on exec at once where the system can (Linux);
+// elsewhere no exec follows in a worker, so the flag is set just after.
+#ifdef MSG_CMSG_CLOEXEC
+constexpr int received_cloexec = MSG_CMSG_CLOEXEC;
+#else
+constexpr int received_cloexec = 0;
+#endif
+
 // False at the channel's end or a failure; fd is the descriptor that came with it, or -1.
 bool receive_message(int channel, std::string& message, int& fd) {
     fd = -1;
@@ -347,10 +357,11 @@ bool receive_message(int channel, std::string& message, int& fd) {
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = posix::retry_interrupted(
-        [&] { return ::recvmsg(channel, &m, MSG_WAITALL | MSG_CMSG_CLOEXEC); });
+        [&] { return ::recvmsg(channel, &m, MSG_WAITALL | received_cloexec); });
     for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h; h = CMSG_NXTHDR(&m, h))
         if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
             std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    if (fd >= 0 && received_cloexec == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (n != static_cast<ssize_t>(sizeof length)) {
         if (fd >= 0) ::close(fd);
         return false;
