@@ -759,73 +759,71 @@ bool busy(const holder& h) {
 // Holds connections and answers their requests until told to stop; then the requests that have
 // begun to arrive have until the stop grace to arrive, the replies in progress until it to be
 // taken, and the program ends.
-int hold_connections(holder& h) {
-    ::fcntl(h.listener, F_SETFL, ::fcntl(h.listener, F_GETFL) | O_NONBLOCK);
-    for (worker_process& w : h.workers) start_worker(h, w);
-    std::vector<pollfd> waits;
-    std::vector<held_connection*> polled;
-    bool told_workers = false;
-    for (;;) {
-        long long now = now_ms();
-        const long long stop = stopped_at();
-        if (stop) {
-            if (!told_workers) {
-                // Their replies in progress are cut short after the grace.
-                for (const worker_process& w : h.workers)
-                    if (w.pid > 0) ::kill(w.pid, SIGTERM);
-                told_workers = true;
-                for (const auto& c : h.open)
-                    if (c->at == phase::arriving || c->at == phase::draining)
-                        c->deadline = std::min(c->deadline, stop + fastcgi::stop_grace_ms);
-            }
-            if (!busy(h) || now >= stop + 2 * fastcgi::stop_grace_ms) break;
-        }
-        for (worker_process& w : h.workers)
-            if (w.pid < 0 && !stop && now >= w.restart_at) start_worker(h, w);
-        hand_out(h, now);
-        enforce_limits(h, now);
+// Once told to stop: the workers are told too (their replies in progress are cut short after the
+// grace), and what still arrives has the grace to arrive.
+void begin_stop(holder& h, long long stop) {
+    for (const worker_process& w : h.workers)
+        if (w.pid > 0) ::kill(w.pid, SIGTERM);
+    for (const auto& c : h.open)
+        if (c->at == phase::arriving || c->at == phase::draining)
+            c->deadline = std::min(c->deadline, stop + fastcgi::stop_grace_ms);
+}
 
-        waits.clear();
-        polled.clear();
-        if (!stop) waits.push_back({h.listener, POLLIN, 0});
-        const std::size_t first_worker = waits.size();
-        for (const worker_process& w : h.workers) waits.push_back({w.channel, POLLIN, 0});
-        const std::size_t first_connection = waits.size();
-        long long until = now + stop_check_ms;
-        for (const auto& c : h.open) {
-            if (c->closed || c->at == phase::queued || c->at == phase::answering) continue;
-            const bool sending = c->at == phase::sending;
-            waits.push_back({c->fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
-            polled.push_back(c.get());
-            until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms
-                                    : sending            ? sending_deadline(*c)
-                                                         : c->deadline);
-        }
-        // Not retried: a stop signal ends the wait, and the loop looks at it first.
-        const int r = ::poll(waits.data(), waits.size(), poll_wait(until));
-        if (r < 0 && errno != EINTR) break;
-        if (r <= 0) continue;
-        now = now_ms();
-        for (std::size_t i = 0; i < h.workers.size(); ++i) {
-            worker_process& w = h.workers[i];
-            if (w.channel < 0 || waits[first_worker + i].revents == 0) continue;
-            if (waits[first_worker + i].revents & POLLIN)
-                hear_worker(h, w, now);
-            else
-                worker_gone(w, now);
-        }
-        for (std::size_t i = 0; i < polled.size(); ++i)
-            if (waits[first_connection + i].revents != 0 && !polled[i]->closed) {
-                if (polled[i]->at == phase::sending)
-                    send_rest(h, *polled[i], now);
-                else
-                    take_in(h, *polled[i], now);
-            }
-        if (!stop && (waits[0].revents & POLLIN)) accept_new(h, now);
+// What the next wait looks at: the listener (until the stop), the workers' channels, and each
+// connection that is not with a worker or in the queue; gives the moment of the next deadline.
+struct wait_set {
+    std::vector<pollfd> fds;
+    std::vector<held_connection*> polled;  // the connections, after the listener and workers
+    std::size_t first_worker = 0, first_connection = 0;
+};
+
+long long fill_waits(holder& h, wait_set& w, bool stopping, long long now) {
+    w.fds.clear();
+    w.polled.clear();
+    if (!stopping) w.fds.push_back({h.listener, POLLIN, 0});
+    w.first_worker = w.fds.size();
+    for (const worker_process& worker : h.workers) w.fds.push_back({worker.channel, POLLIN, 0});
+    w.first_connection = w.fds.size();
+    long long until = now + stop_check_ms;
+    for (const auto& c : h.open) {
+        if (c->closed || c->at == phase::queued || c->at == phase::answering) continue;
+        const bool sending = c->at == phase::sending;
+        w.fds.push_back({c->fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
+        w.polled.push_back(c.get());
+        until = std::min(until, c->at == phase::idle ? c->since + h.silence_ms
+                                : sending            ? sending_deadline(*c)
+                                                     : c->deadline);
     }
+    return until;
+}
+
+// What the wait found: workers' answers, connections' bytes or room, a new connection.
+void take_ready(holder& h, const wait_set& w, bool stopping, long long now) {
+    for (std::size_t i = 0; i < h.workers.size(); ++i) {
+        worker_process& worker = h.workers[i];
+        const short ready = w.fds[w.first_worker + i].revents;
+        if (worker.channel < 0 || ready == 0) continue;
+        if (ready & POLLIN)
+            hear_worker(h, worker, now);
+        else
+            worker_gone(worker, now);
+    }
+    for (std::size_t i = 0; i < w.polled.size(); ++i) {
+        held_connection& c = *w.polled[i];
+        if (w.fds[w.first_connection + i].revents == 0 || c.closed) continue;
+        if (c.at == phase::sending)
+            send_rest(h, c, now);
+        else
+            take_in(h, c, now);
+    }
+    if (!stopping && (w.fds[0].revents & POLLIN)) accept_new(h, now);
+}
+
+// Closing its channel ends a worker that waits; one still in a reply has had its grace, and is
+// ended after one more.
+void end_workers(holder& h) {
     for (worker_process& w : h.workers) {
         if (w.pid < 0) continue;
-        // Closing its channel ends a worker that waits; one still in a reply has had its grace.
         ::close(w.channel);
         const long long limit = now_ms() + fastcgi::stop_grace_ms;
         while (::waitpid(w.pid, nullptr, WNOHANG) == 0) {
@@ -837,6 +835,32 @@ int hold_connections(holder& h) {
             ::usleep(20 * 1000);
         }
     }
+}
+
+int hold_connections(holder& h) {
+    ::fcntl(h.listener, F_SETFL, ::fcntl(h.listener, F_GETFL) | O_NONBLOCK);
+    for (worker_process& w : h.workers) start_worker(h, w);
+    wait_set waits;
+    bool stop_begun = false;
+    for (;;) {
+        const long long now = now_ms();
+        const long long stop = stopped_at();
+        if (stop) {
+            if (!stop_begun) begin_stop(h, stop);
+            stop_begun = true;
+            if (!busy(h) || now >= stop + 2 * fastcgi::stop_grace_ms) break;
+        }
+        for (worker_process& w : h.workers)
+            if (w.pid < 0 && !stop && now >= w.restart_at) start_worker(h, w);
+        hand_out(h, now);
+        enforce_limits(h, now);
+        const long long until = fill_waits(h, waits, stop != 0, now);
+        // Not retried: a stop signal ends the wait, and the loop looks at it first.
+        const int r = ::poll(waits.fds.data(), waits.fds.size(), poll_wait(until));
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0) take_ready(h, waits, stop != 0, now_ms());
+    }
+    end_workers(h);
     for (const auto& c : h.open) close_connection(*c);
     return 0;
 }
