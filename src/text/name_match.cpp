@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "text/ascii.h"
 #include "text/sjis.h"
 
 namespace {
@@ -84,7 +85,7 @@ std::u32string search_key(const std::string& text) {
             at += 2;
             continue;
         }
-        key += static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        key += static_cast<char32_t>(static_cast<unsigned char>(ascii_fold(static_cast<char>(c))));
         ++at;
     }
     return key;
