@@ -23,6 +23,9 @@ def setUpModule():
     harness.require_program()
     if not harness.windows_paths():
         raise unittest.SkipTest("IIS's named pipe: the Windows build under Wine")
+    if not os.path.exists(os.path.join(os.path.dirname(harness.PROGRAM), "pipe_relay.exe")):
+        # An installed program (the Windows zip's) has no test relay beside it.
+        raise unittest.SkipTest("no pipe_relay.exe beside the program")
 
 
 GET_ROOT = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": SCRIPT_NAME, "QUERY_STRING": ""}
