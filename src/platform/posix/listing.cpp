@@ -182,7 +182,16 @@ class folder_reader {
         if (fd_ >= 0) {
             const int own = ::dup(fd_);
             dir_ = own >= 0 ? ::fdopendir(own) : nullptr;
-            if (!dir_ && own >= 0) ::close(own);
+            if (!dir_ && own >= 0) {
+                const int cause = errno;
+                ::close(own);
+                // fdopendir allocates its buffer: memory running out is the error page, not a
+                // folder that cannot be read.
+                if (cause == ENOMEM) {
+                    ::close(fd_);
+                    throw std::bad_alloc();
+                }
+            }
         }
 #endif
     }

@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -98,7 +101,10 @@ using posix::disk_forms;
 // The disk entry of folder whose shown name is component: exactly, else without regard to case.
 std::optional<std::string> find_component(const std::string& folder, const std::string& component) {
     DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
+    // opendir allocates its buffer: memory running out is the error page, not a name not found.
+    if (!d && errno == ENOMEM) throw std::bad_alloc();
     if (!d) return std::nullopt;
+    const std::unique_ptr<DIR, int (*)(DIR*)> closes(d, ::closedir);
     std::optional<std::string> exact;
     std::vector<std::pair<std::string, std::string>> folded;  // shown name, disk name
     while (dirent* e = ::readdir(d)) {
@@ -115,7 +121,6 @@ std::optional<std::string> find_component(const std::string& folder, const std::
         }
         if (equal_ignoring_case(shown, component)) folded.emplace_back(shown, disk);
     }
-    ::closedir(d);
     if (exact) return exact;
     if (folded.empty()) return std::nullopt;
     std::sort(folded.begin(), folded.end());

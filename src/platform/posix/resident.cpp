@@ -144,7 +144,7 @@ struct spool {
 // The moment by which the peer of a reply must have read more. What it has read is what has been
 // sent less what still waits in the socket's queue, which can hold a few hundred KiB that no
 // reader has taken (where the kernel does not tell, what has been sent counts).
-long long reply_deadline_on(int fd, const fastcgi::reply_pace& pace) {
+long long reply_deadline_on([[maybe_unused]] int fd, const fastcgi::reply_pace& pace) {
     fastcgi::reply_pace read = pace;
 #if defined(TIOCOUTQ) && !defined(FOLDERVIEW_PORTABLE)
     // Linux's SIOCOUTQ (the same request number): unread on a Unix socket, unacknowledged on TCP.
