@@ -126,6 +126,7 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
         if (!peer.write(buffers.records.data(), buffers.records.size())) throw connection_lost{};
         buffers.records.clear();
     };
+    sink.long_stream = peer.long_reply;
     out_begin(stream, std::move(sink));
     // Among the reply's records, in the order they were written; the stream's end follows the
     // reply's where any came.

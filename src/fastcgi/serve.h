@@ -18,6 +18,9 @@ struct channel {
     std::function<bool()> readable;
     // All the bytes, or false.
     std::function<bool(const char* data, std::size_t length)> write;
+    // Where the reply says that a long stream follows (out_sink::long_stream); empty where the
+    // platform keeps every reply where it is.
+    std::function<void(std::uint64_t bytes)> long_reply;
 };
 
 // Buffers kept from one connection to the next, so that requests allocate nothing new once the

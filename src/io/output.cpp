@@ -84,3 +84,7 @@ void out_flush(out_stream& stream) {
 void out_set_binary(out_stream& stream) {
     stream.binary = true;
 }
+
+void out_long_stream(out_stream& stream, std::uint64_t bytes) {
+    if (stream.sink.long_stream) stream.sink.long_stream(bytes);
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct out_sink {
     std::function<void(const char*, std::size_t)> write;
     // Called once per reply, when it needs more than one write.
     std::function<void()> large_reply;
+    // Called where what follows is a long stream (a download of this many bytes), before any of
+    // it: a transport that serves many requests in one process may carry the reply on elsewhere,
+    // so that it holds up no other request. Empty where nothing else waits on the reply: a CGI
+    // run is a process of its own, and on Windows IIS starts more instances of the program.
+    std::function<void(std::uint64_t bytes)> long_stream;
 };
 // The runtime's buffer: which line feeds are translated depends on what has left it when the
 // binary switch comes, so its 4,096-byte steps are kept exactly.
@@ -49,6 +55,9 @@ inline void out(out_stream& stream, const char* text) {
 void out_flush(out_stream& stream);
 // Everything not yet sent, and everything after, goes out unchanged.
 void out_set_binary(out_stream& stream);
+// Says that a stream of this many bytes follows (see out_sink::long_stream). It may throw what
+// the transport throws to leave the reply to another process.
+void out_long_stream(out_stream& stream, std::uint64_t bytes);
 
 // Thrown where a resident request's peer is gone or broke the protocol: the request ends
 // without a reply and its connection is closed.

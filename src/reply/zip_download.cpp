@@ -192,6 +192,8 @@ void send_zip_download(request_context& rq, const std::string& selected_path) {
     if (plan.entries_bounded) fail(rq, message_too_many(plan.most_entries));
     if (plan.bytes_bounded) fail(rq, message_too_large(plan.most_bytes));
     const std::uint64_t length = zip_layout(plan.entries);
+    // Every refusal is behind: from here on the reply is the archive, which may go on for long.
+    out_long_stream(rq.out, length);
 
     out(rq.out, "Content-type: application/zip\nContent-Length: " + std::to_string(length) +
                     "\nContent-Disposition: " + disposition(download_name(site, selected_path)) +

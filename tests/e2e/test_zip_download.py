@@ -1,5 +1,6 @@
 """End-to-end checks of the folder download: the archive of a tree of hostile names read by every zip reader we have, both name settings, the link on the page, the bounds, refusals, and a client that goes away mid-download."""
 
+import io
 import os
 import shutil
 import socket
@@ -408,3 +409,117 @@ class ClientGoneTest(harness.SiteTestCase):
         out, status = site.get(form())
         self.assertEqual(status, 0)
         self.assertTrue(out.startswith(b"Content-type: text/html"))
+
+
+# Downloads that leave the resident pool: a worker's child carries each on, so that pages go on.
+DETACHED_FILE = 12 << 20  # well past what a worker keeps of a reply for its peer (8 MiB)
+DOWNLOADS = 3  # more than the pool's one worker
+STOP_GRACE = 3  # the program's stop grace (fastcgi/pace.h)
+
+
+@unittest.skipUnless(harness.FASTCGI and not harness.windows_paths(), "POSIX resident pool")
+class DetachedDownloadTest(harness.SiteTestCase):
+
+    def setUp(self):
+        from test_fastcgi import GET_ROOT, cgi_reply, children, wait_for
+        self.children, self.wait_for = children, wait_for
+        self.s = self.site(extra_settings=ON)
+        self.s.sparse_file("big/zeros.bin", DETACHED_FILE)
+        self.s.file("big/note.txt", b"the end\n")
+        self.s.file("page.txt", b"p")
+        self.page_env = GET_ROOT
+        self.page = cgi_reply(self.s, GET_ROOT)[0]
+        folder = tempfile.mkdtemp(prefix="folderview-detach-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        self.path = os.path.join(folder, "s")
+        self.proc = subprocess.Popen(
+            [self.s.program], cwd=self.s.cgi, stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+            env={"FOLDERVIEW_LISTEN": "unix:" + self.path, "FOLDERVIEW_WORKERS": "1"})
+
+        def end():
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+            self.proc.stderr.close()
+        self.addCleanup(end)
+        self.assertTrue(wait_for(lambda: len(children(self.proc.pid)) == 1
+                                 and os.path.exists(self.path)))
+        self.worker = children(self.proc.pid)[0]
+
+    def start_downloads(self):
+        """DOWNLOADS downloads whose readers have taken a little and then stall, each on its
+        own connection; once all have begun, the worker has a child for each."""
+        import fastcgi_client as fc
+        env, body = zip_request()
+        env = dict(env, QUERY_STRING=form(SELECT_PATH="\\big"))
+        socks = []
+        for _ in range(DOWNLOADS):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(30)
+            sock.connect(self.path)
+            sock.sendall(fc.request_bytes(env, body, keep=True))
+            self.addCleanup(sock.close)
+            socks.append(sock)
+        self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == DOWNLOADS, 5))
+        return socks, self.children(self.worker)
+
+    def page_promptly(self):
+        import fastcgi_client as fc
+        sock = socket.socket(socket.AF_UNIX)
+        sock.settimeout(5)
+        sock.connect(self.path)
+        started = time.monotonic()
+        reply = fc.exchange(sock, fc.request_bytes(self.page_env))
+        took = time.monotonic() - started
+        sock.close()
+        self.assertEqual(reply.stdout, self.page)
+        self.assertLess(took, 2.0 if harness.SANITIZED else 1.0)
+
+    def test_pages_go_on_while_downloads_stream_and_each_download_is_whole(self):
+        import fastcgi_client as fc
+        socks, carriers = self.start_downloads()
+        for _ in range(5):
+            self.page_promptly()
+        for sock in socks:
+            sock.settimeout(30)
+            # To the connection's end: the child closes it once the reply has ended, and the
+            # peer closes its side, as a web server closes a kept connection that has closed.
+            out = b"".join(content for kind, _, content in fc.read_records(sock)
+                           if kind == fc.STDOUT)
+            sock.close()
+            headers, archive = split_reply(out)
+            self.assertEqual(int(headers["content-length"]), len(archive))
+            with zipfile.ZipFile(io.BytesIO(archive)) as z:
+                self.assertIsNone(z.testzip())
+                self.assertEqual(z.read("note.txt"), b"the end\n")
+                self.assertEqual(z.getinfo("zeros.bin").file_size, DETACHED_FILE)
+        # Each child ends with its reply, and the worker takes it back: no zombie is left.
+        self.assertTrue(self.wait_for(lambda: not self.children(self.worker), 2))
+        self.page_promptly()
+
+    def test_a_reader_that_goes_stops_its_download_at_once(self):
+        import fastcgi_client as fc
+        socks, carriers = self.start_downloads()
+        # As a web server gives up the request of a client that went: the connection closed,
+        # or an abort (then read to its end, and closed).
+        socks[0].close()
+        socks[1].sendall(fc.record(fc.ABORT_REQUEST, 1))
+        for kind, _, content in fc.read_records(socks[1]):
+            if kind == fc.END_REQUEST:
+                break
+        socks[1].close()
+        left = time.monotonic()
+        self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == 1, 2))
+        self.assertLess(time.monotonic() - left, 1.0)
+        self.page_promptly()
+
+    def test_a_stop_ends_every_download_within_the_grace(self):
+        _, carriers = self.start_downloads()
+        self.proc.send_signal(15)
+        stopped = time.monotonic()
+        self.assertEqual(self.proc.wait(timeout=STOP_GRACE + 5), 0)
+        self.assertTrue(self.wait_for(
+            lambda: not any(os.path.exists("/proc/%d" % p) for p in carriers + [self.worker]), 2))
+        self.assertLess(time.monotonic() - stopped, STOP_GRACE + 1)

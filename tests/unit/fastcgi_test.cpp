@@ -346,7 +346,8 @@ struct script_channel {
                     if (written.size() + length > write_limit) return false;
                     written.append(data, length);
                     return true;
-                }};
+                },
+                nullptr};
     }
 };
 

@@ -29,6 +29,7 @@
 
 #include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
+#include "platform/posix/detach.h"
 #include "platform/posix/internal.h"
 #include "text/decimal.h"
 
@@ -139,6 +140,9 @@ struct spool {
     std::string bytes;
     std::size_t at = 0;
     fastcgi::reply_pace pace;
+    // In a child that carries a download on alone, nothing is kept: the child has nothing else
+    // to do than wait for its peer.
+    bool alone = false;
 };
 
 // The moment by which the peer of a reply must have read more. What it has read is what has been
@@ -205,7 +209,7 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
         // A peer that falls behind the least pace, or a reply still going once the process must
         // stop, is cut off. (No limit on a single wait: a socket's buffer takes a large step at
         // once and then nothing until a reader has emptied much of it.)
-        while (out->bytes.size() - out->at > most_spooled_reply) {
+        while (out->bytes.size() - out->at > (out->alone ? 0 : most_spooled_reply)) {
             const long long until = reply_deadline_on(fd, out->pace);
             if (now_ms() >= until) return false;
             pollfd p{fd, POLLOUT, 0};
@@ -380,17 +384,45 @@ bool receive_message(int channel, std::string& message, int& fd) {
     return true;
 }
 
-// Answers one request that has arrived on fd, and gives back the connection as it is after.
+// Answers one request that has arrived on fd, and gives back the connection as it is after. In a
+// worker (own, with its channel), a reply longer than the spool holds is carried on by a child,
+// and the worker gives the connection up.
 void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
-            const request_handler& handler) {
+            const request_handler& handler, posix::detached_replies* own = nullptr,
+            int channel = -1) {
     auto out = std::make_shared<spool>();
     fastcgi::channel peer = socket_channel(fd, h.deadline, out);
+    if (own)
+        peer.long_reply = [own, channel, out](std::uint64_t bytes) {
+            if (bytes > most_spooled_reply && !stopped_at() && posix::detach_reply(*own, channel))
+                out->alone = true;
+        };
     fastcgi::take_records(h.state);
-    h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler, true);
+    try {
+        h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler, true);
+    } catch (const posix::reply_detached&) {
+        h.after = fastcgi::after_request::close;
+        h.unsent.clear();
+        return;
+    }
+    if (out->alone) {
+        long long left = worker_io_seconds * 1000;
+        if (const long long stop = stopped_at())
+            left = std::min(left, stop + fastcgi::stop_grace_ms - now_ms());
+        posix::end_detached_child(fd, left);
+    }
     h.unsent.clear();
     h.pace = out->pace;
     // Also where the connection is to close: then after its reply.
     h.unsent.assign(out->bytes, out->at);
+}
+
+// A worker's children have until the stop grace to end their downloads, and are killed a moment
+// after (the holding process waits for the worker as long).
+void end_downloads(posix::detached_replies& downloads) {
+    const long long stop = stopped_at();
+    posix::end_detached(downloads, stop ? stop + fastcgi::stop_grace_ms + stop_check_ms - now_ms()
+                                        : fastcgi::stop_grace_ms);
 }
 
 // A worker: takes a request from the holding process, answers it, gives the connection back;
@@ -399,15 +431,28 @@ void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stre
 int run_worker(int channel, out_stream& stream, const request_handler& handler) {
     fastcgi::serve_buffers buffers;
     std::string message;
+    posix::detached_replies downloads;
     for (;;) {
+        // Children that carry downloads on are taken back as they end, and told of a stop.
+        for (;;) {
+            posix::reap_detached(downloads, stopped_at() != 0);
+            if (downloads.children.empty()) break;
+            pollfd p{channel, POLLIN, 0};
+            if (::poll(&p, 1, stop_check_ms) > 0) break;
+        }
         int fd;
-        if (!receive_message(channel, message, fd)) return 0;
+        if (!receive_message(channel, message, fd)) break;
         handed h;
-        if (fd < 0 || !unpack(message, h)) return 1;
-        answer(fd, h, buffers, stream, handler);
+        if (fd < 0 || !unpack(message, h)) {
+            end_downloads(downloads);
+            return 1;
+        }
+        answer(fd, h, buffers, stream, handler, &downloads, channel);
         ::close(fd);
-        if (!send_message(channel, pack(h), -1)) return 0;
+        if (!send_message(channel, pack(h), -1)) break;
     }
+    end_downloads(downloads);
+    return 0;
 }
 
 // Where a held connection is in its request.
@@ -820,12 +865,12 @@ void take_ready(holder& h, const wait_set& w, bool stopping, long long now) {
 }
 
 // Closing its channel ends a worker that waits; one still in a reply has had its grace, and is
-// ended after one more.
+// ended after one more (and a moment, in which it takes back its children that carry downloads).
 void end_workers(holder& h) {
     for (worker_process& w : h.workers) {
         if (w.pid < 0) continue;
         ::close(w.channel);
-        const long long limit = now_ms() + fastcgi::stop_grace_ms;
+        const long long limit = now_ms() + fastcgi::stop_grace_ms + 2 * stop_check_ms;
         while (::waitpid(w.pid, nullptr, WNOHANG) == 0) {
             if (now_ms() >= limit) {
                 ::kill(w.pid, SIGKILL);

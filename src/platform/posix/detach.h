@@ -1,0 +1,50 @@
+// Long replies (downloads) that leave a resident worker: a child of the worker carries the reply
+// on alone, so that the worker goes back to answering pages at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace posix {
+
+// Downloads carried on at once by the children of one worker. Each child holds its own copy of
+// what the reply writes to (the output stream's quarter MiB and the records, about a MiB of
+// pages once copy-on-write has copied them) and reads the same disks as the others: eight a
+// worker, 128 with the most workers, is far more downloads than a folder browser sees at once
+// and keeps what they hold together near a hundred MiB. Beyond it a download is answered in
+// the worker, as a page is: it holds the worker, but it is never refused, since an error page
+// would fail a download that a short wait for a free worker serves.
+constexpr std::size_t most_detached_per_worker = 8;
+
+// Thrown in the worker once a child has taken its reply over: the worker's copy of the reply
+// unwinds, and its connection is given up, never answered from there.
+struct reply_detached {};
+
+// A worker's children that carry replies on, and whether it has passed the stop on to them.
+struct detached_replies {
+    std::vector<pid_t> children;
+    bool stop_passed = false;
+};
+
+// Forks a child that carries the reply on: in the child, which must never touch the worker's
+// channel, the channel is closed and true given; in the worker, reply_detached is thrown. False,
+// and nothing done, where the worker has its most children already or the fork fails.
+bool detach_reply(detached_replies& own, int channel);
+
+// Takes back the children that have ended, so that none is left a zombie; with stopping, tells
+// the others once to stop as well (they cut their replies short after the stop grace).
+void reap_detached(detached_replies& own, bool stopping);
+
+// The worker's end: its children are told to stop and are waited for, at most left_ms, then
+// killed.
+void end_detached(detached_replies& own, long long left_ms);
+
+// The child's end, after the end of its reply: the connection is closed for writing, what the
+// peer still sends is read and dropped until it closes (a web server closes a connection whose
+// last request has ended, or one it kept for reuse as soon as it sees the close), at most for
+// left_ms, so that the reply's end is never lost to a reset; then the child exits.
+[[noreturn]] void end_detached_child(int fd, long long left_ms);
+
+}  // namespace posix
