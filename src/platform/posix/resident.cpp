@@ -1,7 +1,10 @@
 // Resident mode on POSIX: one process holds the FastCGI connections and takes each request in as
 // it arrives, from every peer at once; a request that has arrived is answered by a free worker,
-// which writes the reply to the connection itself. Started with a listening socket as standard
-// input, the process answers the requests itself, one after another, once each has arrived.
+// which writes the reply to the connection itself. A free worker also waits on a keep-alive
+// connection it has answered and, with none, on the listening socket, and answers at once a
+// request that one read finds whole; the rest goes to the holding process. Started with a listening
+// socket as standard input, the process answers the requests itself, one after another, once each
+// has arrived.
 #include "platform/posix/resident.h"
 
 #include <fcntl.h>
@@ -420,8 +423,8 @@ struct claims {
 static_assert(std::atomic<int>::is_always_lock_free);
 
 claims* shared_claims() {
-    void* at = ::mmap(nullptr, sizeof(claims), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                      -1, 0);
+    void* at =
+        ::mmap(nullptr, sizeof(claims), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) return nullptr;
     claims* board = new (at) claims;
     for (std::atomic<int>& w : board->worker) w.store(absent);
