@@ -291,8 +291,12 @@ class KeptConnectionTest(PoolTestCase):
             # Byte by byte, over about a second and a half: the one worker answers new
             # connections meanwhile, and the kept connection its request once it has come.
             data = request(GET_ROOT, keep=True)
-            sender = threading.Thread(target=lambda: [
-                (kept.sendall(b), time.sleep(1.5 / len(data))) for b in trickle(data)])
+
+            def send():
+                for byte in trickle(data):
+                    kept.sendall(byte)
+                    time.sleep(1.5 / len(data))
+            sender = threading.Thread(target=send)
             sender.start()
             self.probes(1.2)
             sender.join(5)
