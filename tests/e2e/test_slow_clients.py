@@ -83,7 +83,9 @@ def stalled_reader(path):
     return sock
 
 
-class SlowPeerTest(harness.SiteTestCase):
+class PoolTestCase(harness.SiteTestCase):
+    """A site with a large folder and a program that listens with a pool of workers."""
+
     def setUp(self):
         self.s = self.site()
         big_folder(self.s)
@@ -101,14 +103,22 @@ class SlowPeerTest(harness.SiteTestCase):
                                 stderr=subprocess.PIPE, start_new_session=True)
 
         def end():
-            if proc.poll() is None:
-                os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
+            self.kill(proc)
             proc.stderr.close()
         self.addCleanup(end)
         self.assertTrue(wait_for(lambda: len(children(proc.pid)) == workers
                                  and os.path.exists(self.path)))
         return proc
+
+    def kill(self, proc):
+        """Ends the program and its workers, which hold the listening socket too: the next pool
+        finds its address free."""
+        workers = children(proc.pid)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        self.assertTrue(wait_for(lambda: not any(os.path.exists("/proc/%d" % pid)
+                                                 for pid in workers), 5))
 
     def peers(self, *peers):
         for p in peers:
@@ -137,6 +147,17 @@ class SlowPeerTest(harness.SiteTestCase):
             self.probe(sock)
             time.sleep(0.2)
 
+    def kept(self):
+        """A keep-alive connection that has been answered once: a worker keeps it between its
+        requests, where one is free to."""
+        sock = socket.socket(socket.AF_UNIX)
+        sock.connect(self.path)
+        self.addCleanup(sock.close)
+        self.probe(sock)
+        return sock
+
+
+class SlowPeerTest(PoolTestCase):
     def test_peers_that_hold_nobody_up(self):
         body = b"SELECT_PATH=%5Cbig&FLAG=0" + b"x" * 1000
         post = {"REQUEST_METHOD": "POST", "SCRIPT_NAME": SCRIPT_NAME,
@@ -170,8 +191,7 @@ class SlowPeerTest(harness.SiteTestCase):
                                              closed_within + SLACK + 1), label)
                     self.assertLess(p.closed_at - started, closed_within + SLACK)
                 self.probe(kept)
-                os.killpg(proc.pid, signal.SIGKILL)
-                proc.wait()
+                self.kill(proc)
 
     def test_readers_that_take_nothing(self):
         # Two workers: each stalled reader could hold one, were a reply not bounded; the probe
@@ -248,6 +268,95 @@ class SlowPeerTest(harness.SiteTestCase):
         slow = self.peers(*[Peer(self.path, trickle(request(GET_ROOT)), 0.3) for _ in range(3)],
                           Peer(self.path, [fc.begin(1)[:5]], 0))
         self.probes(1.5)
+
+
+def worker_sockets(proc):
+    """How many sockets the program's workers have open together."""
+    count = 0
+    for pid in children(proc.pid):
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+            except OSError:
+                pass
+    return count
+
+
+class KeptConnectionTest(PoolTestCase):
+    """A keep-alive connection waits with its worker between requests; whatever then comes on it,
+    or on other connections, nobody waits for a worker while one is free."""
+
+    def test_next_request_on_a_kept_connection(self):
+        def slow_next(proc, kept):
+            # Byte by byte, over about a second and a half: the one worker answers new
+            # connections meanwhile, and the kept connection its request once it has come.
+            data = request(GET_ROOT, keep=True)
+
+            def send():
+                for byte in trickle(data):
+                    kept.sendall(byte)
+                    time.sleep(1.5 / len(data))
+            sender = threading.Thread(target=send)
+            sender.start()
+            self.probes(1.2)
+            sender.join(5)
+            kept.settimeout(PROBE_SECONDS * 5)
+            reply = fc.Reply()
+            for rtype, _, content in fc.read_records(kept):
+                if rtype == fc.STDOUT:
+                    reply.stdout += content
+                if rtype == fc.END_REQUEST:
+                    break
+            self.assertEqual(reply.stdout, self.root)
+            self.probe(kept)
+
+        def other_connection(proc, kept):
+            # The worker that keeps the first connection is given the second's requests.
+            other = socket.socket(socket.AF_UNIX)
+            other.connect(self.path)
+            self.addCleanup(other.close)
+            for _ in range(3):
+                self.probe(other)
+                self.probe()
+            self.probe(kept)
+            self.probe(other)
+
+        def peer_closes(proc, kept):
+            before = worker_sockets(proc)
+            kept.close()
+            self.assertTrue(wait_for(lambda: worker_sockets(proc) == before - 1, 5))
+            self.probes(0.5)
+
+        def idle_too_long(proc, kept):
+            started = time.monotonic()
+            kept.settimeout(ARRIVAL_SECONDS + SLACK + 2)
+            self.assertEqual(kept.recv(1), b"")
+            self.assertGreater(time.monotonic() - started, ARRIVAL_SECONDS - 0.5)
+            self.assertLess(time.monotonic() - started, ARRIVAL_SECONDS + SLACK)
+            self.probe()
+
+        def stopped(proc, kept):
+            started = time.monotonic()
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=5 + SLACK)
+            # Well within the stop grace (3 s), which only a reply in progress may take.
+            self.assertLess(time.monotonic() - started, 2)
+            self.assertEqual(proc.returncode, 0)
+            kept.settimeout(1)
+            self.assertEqual(kept.recv(1), b"")
+
+        cases = [
+            ("its next request arrives byte by byte", slow_next),
+            ("its worker is given another connection's requests", other_connection),
+            ("closed by its peer", peer_closes),
+            ("idle past the timeout", idle_too_long),
+            ("the program told to stop", stopped),
+        ]
+        for label, case in cases:
+            with self.subTest(label):
+                proc = self.pool(1)
+                case(proc, self.kept())
+                self.kill(proc)
 
 
 def _records_until_closed(sock):

@@ -30,7 +30,7 @@ long long clock_ms() {
 
 namespace posix {
 
-bool detach_reply(detached_replies& own, int channel) {
+bool detach_reply(detached_replies& own, int channel, int listener) {
     reap_detached(own, false);
     if (own.children.size() >= most_detached_per_worker) return false;
     const pid_t worker = ::getpid();
@@ -40,6 +40,8 @@ bool detach_reply(detached_replies& own, int channel) {
         // The worker's channel is the worker's alone: a byte of the child's on it would break
         // the worker's next message.
         ::close(channel);
+        // Nor may it hold the listening socket, which a restarted program binds again.
+        if (listener >= 0) ::close(listener);
         own.children.clear();
 #ifdef __linux__
         // A worker that ends, however it ends, stops its children too; one that ended before

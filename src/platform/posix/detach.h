@@ -29,9 +29,10 @@ struct detached_replies {
 };
 
 // Forks a child that carries the reply on: in the child, which must never touch the worker's
-// channel, the channel is closed and true given; in the worker, reply_detached is thrown. False,
-// and nothing done, where the worker has its most children already or the fork fails.
-bool detach_reply(detached_replies& own, int channel);
+// channel nor accept on its listening socket, both are closed and true given; in the worker,
+// reply_detached is thrown. False, and nothing done, where the worker has its most children already
+// or the fork fails.
+bool detach_reply(detached_replies& own, int channel, int listener);
 
 // Takes back the children that have ended, so that none is left a zombie; with stopping, tells
 // the others once to stop as well (they cut their replies short after the stop grace).

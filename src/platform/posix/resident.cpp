@@ -1,7 +1,10 @@
 // Resident mode on POSIX: one process holds the FastCGI connections and takes each request in as
 // it arrives, from every peer at once; a request that has arrived is answered by a free worker,
-// which writes the reply to the connection itself. Started with a listening socket as standard
-// input, the process answers the requests itself, one after another, once each has arrived.
+// which writes the reply to the connection itself. A free worker also waits on a keep-alive
+// connection it has answered and, with none, on the listening socket, and answers at once a
+// request that one read finds whole; the rest goes to the holding process. Started with a listening
+// socket as standard input, the process answers the requests itself, one after another, once each
+// has arrived.
 #include "platform/posix/resident.h"
 
 #include <fcntl.h>
@@ -11,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -252,6 +256,7 @@ struct handed {
     fastcgi::after_request after = fastcgi::after_request::close;
     std::string unsent;        // the end of the reply, which the peer has not taken yet
     fastcgi::reply_pace pace;  // of the reply so far
+    bool kept = false;         // the worker keeps the connection, parked (see run_worker)
 };
 
 std::string pack(const handed& h) {
@@ -264,7 +269,8 @@ std::string pack(const handed& h) {
                                   q.input_unwanted,
                                   q.aborted,
                                   c.broken,
-                                  static_cast<std::uint8_t>(h.after)};
+                                  static_cast<std::uint8_t>(h.after),
+                                  h.kept};
     put_bytes(out, flags, sizeof flags);
     put_bytes(out, &q.id, sizeof q.id);
     put_bytes(out, &h.deadline, sizeof h.deadline);
@@ -281,7 +287,7 @@ bool unpack(const std::string& in, handed& h) {
     fastcgi::connection& c = h.state;
     fastcgi::request_state& q = c.request;
     std::size_t at = 0;
-    std::uint8_t flags[7];
+    std::uint8_t flags[8];
     if (!get_bytes(in, at, flags, sizeof flags) || !get_bytes(in, at, &q.id, sizeof q.id) ||
         !get_bytes(in, at, &h.deadline, sizeof h.deadline) || !get_text(in, at, c.received) ||
         !get_text(in, at, q.params) || !get_text(in, at, q.input) || !get_text(in, at, c.replies) ||
@@ -294,6 +300,7 @@ bool unpack(const std::string& in, handed& h) {
     q.aborted = flags[4];
     c.broken = flags[5];
     h.after = static_cast<fastcgi::after_request>(flags[6]);
+    h.kept = flags[7];
     c.received_at = 0;
     q.input_at = 0;
     return true;
@@ -385,16 +392,17 @@ bool receive_message(int channel, std::string& message, int& fd) {
 }
 
 // Answers one request that has arrived on fd, and gives back the connection as it is after. In a
-// worker (own, with its channel), a reply longer than the spool holds is carried on by a child,
-// and the worker gives the connection up.
+// worker (own, with its channel and the listening socket it waits on), a reply longer than the
+// spool holds is carried on by a child, and the worker gives the connection up.
 void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
             const request_handler& handler, posix::detached_replies* own = nullptr,
-            int channel = -1) {
+            int channel = -1, int listener = -1) {
     auto out = std::make_shared<spool>();
     fastcgi::channel peer = socket_channel(fd, h.deadline, out);
     if (own)
-        peer.long_reply = [own, channel, out](std::uint64_t bytes) {
-            if (bytes > most_spooled_reply && !stopped_at() && posix::detach_reply(*own, channel))
+        peer.long_reply = [own, channel, listener, out](std::uint64_t bytes) {
+            if (bytes > most_spooled_reply && !stopped_at() &&
+                posix::detach_reply(*own, channel, listener))
                 out->alone = true;
         };
     fastcgi::take_records(h.state);
@@ -425,34 +433,227 @@ void end_downloads(posix::detached_replies& downloads) {
                                         : fastcgi::stop_grace_ms);
 }
 
-// A worker: takes a request from the holding process, answers it, gives the connection back;
-// ends when the holding process closes its channel (or ends itself). A stop signal only cuts
-// short the reply it is answering.
-int run_worker(int channel, out_stream& stream, const request_handler& handler) {
+// Who has each worker, seen alike by the holding process and the workers: a mapping shared
+// between them, made before the workers are forked. A worker that is free waits on its channel,
+// on the connection it has parked (if any) and, where it has none, on the listening socket; the
+// holding process claims a free worker before it sends it a request, and a worker claims itself
+// before it reads its parked connection or accepts, each with a compare-and-swap, so that exactly
+// one of them takes the worker.
+enum worker_claim : int {
+    absent,    // not running
+    idle,      // free, with no connection
+    parked,    // free, waiting on a connection between its requests
+    own,       // answering a connection it read itself: its parked one or one it accepted
+    assigned,  // claimed by the holding process, which sends or has sent it a request
+};
+
+struct claims {
+    // The holding process has requests that no worker was free for: a worker that becomes free
+    // of its own accord says so on its channel.
+    std::atomic<int> holder_waiting{0};
+    std::atomic<int> worker[most_workers];
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+claims* shared_claims() {
+    void* at =
+        ::mmap(nullptr, sizeof(claims), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    claims* board = new (at) claims;
+    for (std::atomic<int>& w : board->worker) w.store(absent);
+    return board;
+}
+
+bool claim(std::atomic<int>& slot, int from, int to) {
+    return slot.compare_exchange_strong(from, to);
+}
+
+// A worker as it sees itself.
+struct worker_side {
+    int channel;
+    int listener;
+    claims& board;
+    std::size_t self;
+    std::size_t workers;
+    int silence_ms;
     fastcgi::serve_buffers buffers;
-    std::string message;
-    posix::detached_replies downloads;
-    for (;;) {
-        // Children that carry downloads on are taken back as they end, and told of a stop.
-        for (;;) {
-            posix::reap_detached(downloads, stopped_at() != 0);
-            if (downloads.children.empty()) break;
-            pollfd p{channel, POLLIN, 0};
-            if (::poll(&p, 1, stop_check_ms) > 0) break;
+    std::string read_buffer = std::string(read_size, '\0');
+    int parked_fd = -1;
+    long long parked_since = 0;
+    posix::detached_replies downloads;  // children that carry long replies on
+};
+
+std::atomic<int>& my_claim(worker_side& w) {
+    return w.board.worker[w.self];
+}
+
+// An empty message wakes the holding process, to look at the claims again.
+void nudge(worker_side& w) {
+    send_message(w.channel, std::string(), -1);
+}
+
+// Free again after a connection of its own; the holding process is told where it waits for one.
+void free_again(worker_side& w) {
+    my_claim(w).store(w.parked_fd >= 0 ? parked : idle);
+    if (w.board.holder_waiting.load()) nudge(w);
+}
+
+// The connection goes to the holding process, with what has been read of it and what is left of
+// its reply; the worker is free before the holding process hears of it.
+void hand_over(worker_side& w, int fd, const handed& h) {
+    free_again(w);
+    send_message(w.channel, pack(h), fd);
+    ::close(fd);
+}
+
+// A connection with nothing read and nothing owed waits for its next request with the worker, as
+// long as the holding process waits for no worker and the process goes on.
+bool may_park(const worker_side& w, const handed& h) {
+    const fastcgi::connection& c = h.state;
+    return h.after == fastcgi::after_request::next && h.unsent.empty() && c.replies.empty() &&
+           c.received_at == c.received.size() && c.request.id == 0 && !stopped_at() &&
+           !w.board.holder_waiting.load();
+}
+
+void park(worker_side& w, int fd, long long now) {
+    w.parked_fd = fd;
+    w.parked_since = now;
+}
+
+// The parked connection goes to the holding process unread, as its idle connection.
+void unpark(worker_side& w) {
+    if (w.parked_fd < 0) return;
+    handed h;
+    h.deadline = w.parked_since + w.silence_ms;
+    h.after = fastcgi::after_request::next;
+    send_message(w.channel, pack(h), w.parked_fd);
+    ::close(w.parked_fd);
+    w.parked_fd = -1;
+}
+
+void close_parked(worker_side& w) {
+    if (w.parked_fd < 0) return;
+    ::close(w.parked_fd);
+    w.parked_fd = -1;
+    // Where the holding process has claimed the worker meanwhile, the claim stays.
+    claim(my_claim(w), parked, idle);
+}
+
+// A connection of the worker's own, claimed: what one read finds of its next request is answered
+// where it is the whole request; anything else goes to the holding process, which holds it as
+// it arrives.
+void serve_own(worker_side& w, int fd, bool was_parked, out_stream& stream,
+               const request_handler& handler) {
+    const long long now = now_ms();
+    const ssize_t n = posix::retry_interrupted(
+        [&] { return ::recv(fd, w.read_buffer.data(), w.read_buffer.size(), MSG_DONTWAIT); });
+    handed h;
+    h.after = fastcgi::after_request::next;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing yet: a connection just accepted, or a wake-up that found nothing.
+        h.deadline = (was_parked ? w.parked_since : now) + w.silence_ms;
+        if (!w.board.holder_waiting.load() && !stopped_at()) {
+            park(w, fd, was_parked ? w.parked_since : now);
+            free_again(w);
+        } else {
+            hand_over(w, fd, h);
         }
-        int fd;
-        if (!receive_message(channel, message, fd)) break;
-        handed h;
-        if (fd < 0 || !unpack(message, h)) {
-            end_downloads(downloads);
-            return 1;
-        }
-        answer(fd, h, buffers, stream, handler, &downloads, channel);
-        ::close(fd);
-        if (!send_message(channel, pack(h), -1)) break;
+        return;
     }
-    end_downloads(downloads);
-    return 0;
+    if (n <= 0) {
+        ::close(fd);
+        free_again(w);
+        return;
+    }
+    h.state.received.assign(w.read_buffer.data(), static_cast<std::size_t>(n));
+    h.deadline = now + w.silence_ms;
+    if (fastcgi::take_arrival(h.state) != fastcgi::arrival::arrived) {
+        hand_over(w, fd, h);
+        return;
+    }
+    answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
+    if (may_park(w, h)) {
+        park(w, fd, now_ms());
+        free_again(w);
+    } else if (h.after == fastcgi::after_request::close && h.unsent.empty()) {
+        ::close(fd);
+        free_again(w);
+    } else {
+        hand_over(w, fd, h);
+    }
+}
+
+// A request from the holding process, which has claimed the worker: the parked connection goes
+// back first, so that no request waits on it behind this one's reply.
+bool serve_assigned(worker_side& w, out_stream& stream, const request_handler& handler) {
+    unpark(w);
+    std::string message;
+    int fd;
+    if (!receive_message(w.channel, message, fd)) return false;
+    handed h;
+    if (fd < 0 || !unpack(message, h)) return false;
+    answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
+    h.kept = may_park(w, h);
+    if (h.kept)
+        park(w, fd, now_ms());
+    else
+        ::close(fd);
+    my_claim(w).store(h.kept ? parked : idle);
+    return send_message(w.channel, pack(h), -1);
+}
+
+// Where this worker took the last idle one, the holding process watches the listening socket.
+void accept_own(worker_side& w, out_stream& stream, const request_handler& handler) {
+    bool any_idle = false;
+    for (std::size_t i = 0; i < w.workers; ++i)
+        if (i != w.self && w.board.worker[i].load() == idle) any_idle = true;
+    if (!any_idle) nudge(w);
+    const int fd = ::accept4(w.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        free_again(w);  // another process took it, or its peer has gone
+        return;
+    }
+    serve_own(w, fd, false, stream, handler);
+}
+
+// A worker: answers the requests the holding process sends it and those it finds itself on its
+// parked connection or a connection it accepts; ends when the holding process closes its channel
+// (or ends itself). A stop signal cuts short the reply it is answering and closes its parked
+// connection.
+int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& handler) {
+    for (;;) {
+        const bool stopping = stopped_at() != 0;
+        // Children that carry downloads on are taken back as they end, and told of a stop.
+        posix::reap_detached(w.downloads, stopping);
+        long long now = now_ms();
+        if (w.parked_fd >= 0 && (stopping || now - w.parked_since >= w.silence_ms)) close_parked(w);
+        pollfd p[3] = {{w.channel, POLLIN, 0}, {w.parked_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+        if (!stopping && w.parked_fd < 0 && my_claim(w).load() == idle) p[2].fd = w.listener;
+        long long until = now + stop_check_ms;
+        if (w.parked_fd >= 0) until = std::min(until, w.parked_since + w.silence_ms);
+        // Not retried: a stop signal ends the wait, and the loop looks at it first.
+        const int r = ::poll(p, 3, poll_wait(until));
+        if (r < 0 && errno != EINTR) return 1;
+        if (r <= 0) continue;
+        if (p[0].revents) {
+            if (!serve_assigned(w, stream, handler)) return 0;
+        } else if (p[1].revents && w.parked_fd >= 0) {
+            // A claim that fails is the holding process's: its request is on the channel.
+            if (claim(my_claim(w), parked, own)) {
+                const int fd = w.parked_fd;
+                w.parked_fd = -1;
+                serve_own(w, fd, true, stream, handler);
+            }
+        } else if (p[2].revents) {
+            if (claim(my_claim(w), idle, own)) accept_own(w, stream, handler);
+        }
+    }
+}
+
+int run_worker(worker_side& w, out_stream& stream, const request_handler& handler) {
+    const int status = serve_as_worker(w, stream, handler);
+    end_downloads(w.downloads);
+    return status;
 }
 
 // Where a held connection is in its request.
@@ -498,6 +699,7 @@ struct holder {
     std::vector<std::unique_ptr<held_connection>> open;
     std::deque<held_connection*> queue;
     std::vector<worker_process> workers;  // none: the process answers its requests itself
+    claims* board = nullptr;              // with workers: who has each of them
     fastcgi::serve_buffers buffers;       // for the requests it answers itself
     std::string read_buffer = std::string(read_size, '\0');
 };
@@ -616,10 +818,16 @@ void after_reply(holder& h, held_connection& c, fastcgi::after_request after, lo
     }
 }
 
+std::atomic<int>& worker_slot(holder& h, const worker_process& w) {
+    return h.board->worker[static_cast<std::size_t>(&w - h.workers.data())];
+}
+
 void start_worker(holder& h, worker_process& w) {
+    worker_slot(h, w).store(idle);
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         std::perror("folderview: socketpair");
+        worker_slot(h, w).store(absent);
         w.restart_at = now_ms() + restart_pause_ms;
         return;
     }
@@ -628,15 +836,26 @@ void start_worker(holder& h, worker_process& w) {
         // The worker keeps no descriptor of the holding process: a connection it closes must
         // close for its peer.
         ::close(ends[0]);
-        if (h.listener != 0) ::close(h.listener);
         for (const auto& c : h.open)
             if (!c->closed) ::close(c->fd);
         for (const worker_process& other : h.workers)
             if (other.channel >= 0) ::close(other.channel);
-        std::exit(run_worker(ends[1], h.stream, h.handler));
+        worker_side self{ends[1],
+                         h.listener,
+                         *h.board,
+                         static_cast<std::size_t>(&w - h.workers.data()),
+                         h.workers.size(),
+                         h.silence_ms,
+                         {},
+                         std::string(read_size, '\0'),
+                         -1,
+                         0,
+                         {}};
+        std::exit(run_worker(self, h.stream, h.handler));
     }
     ::close(ends[1]);
     if (pid < 0) {
+        worker_slot(h, w).store(absent);
         std::perror("folderview: fork");
         ::close(ends[0]);
         w.restart_at = now_ms() + restart_pause_ms;
@@ -653,7 +872,9 @@ void start_worker(holder& h, worker_process& w) {
 
 // A worker that has ended or broken: the connection it held is closed, and another is started,
 // after a pause where it had only just started.
-void worker_gone(worker_process& w, long long now) {
+void worker_gone(holder& h, worker_process& w, long long now) {
+    // A connection it had parked closes with it.
+    worker_slot(h, w).store(absent);
     if (w.holding) {
         close_connection(*w.holding);
         w.holding->at = phase::idle;  // no longer held: its record goes
@@ -672,19 +893,77 @@ void worker_gone(worker_process& w, long long now) {
     w.restart_at = now - w.started < restart_pause_ms ? now + restart_pause_ms : now;
 }
 
+// Connections held here and parked with workers, which count alike against most_connections.
+std::size_t connection_count(const holder& h) {
+    std::size_t count = 0;
+    for (const auto& c : h.open) count += !c->closed;
+    if (h.board)
+        for (std::size_t i = 0; i < h.workers.size(); ++i) {
+            const int at = h.board->worker[i].load();
+            count += at == parked || at == own;
+        }
+    return count;
+}
+
+void make_room(holder& h);
+
+// A connection a worker had of its own (parked or accepted), now held here.
+void taken_over(holder& h, int fd, handed& in, long long now) {
+    if (connection_count(h) >= most_connections) make_room(h);
+    auto owned = std::make_unique<held_connection>();
+    held_connection& c = *owned;
+    c.fd = fd;
+    c.since = in.deadline - h.silence_ms;
+    h.open.push_back(std::move(owned));
+    taken_back(h, c, in, now);
+    // Idle since the worker parked it, not since now.
+    if (!c.closed && c.at == phase::idle) c.since = in.deadline - h.silence_ms;
+}
+
+// A message from a worker: the connection of the request it was sent (or word that it keeps it,
+// parked), a connection of its own for this process to hold, or nothing, to look at the claims.
 void hear_worker(holder& h, worker_process& w, long long now) {
     std::string message;
     int fd;
     handed back;
-    if (!receive_message(w.channel, message, fd) || fd >= 0 || !w.holding ||
-        !unpack(message, back)) {
+    if (!receive_message(w.channel, message, fd)) {
+        worker_gone(h, w, now);
+        return;
+    }
+    if (message.empty() && fd < 0) return;
+    if (!unpack(message, back) || (fd < 0 && !w.holding)) {
         if (fd >= 0) ::close(fd);
-        worker_gone(w, now);
+        worker_gone(h, w, now);
+        return;
+    }
+    if (fd >= 0) {
+        taken_over(h, fd, back, now);
         return;
     }
     held_connection& c = *w.holding;
     w.holding = nullptr;
+    if (back.kept) {
+        close_connection(c);
+        c.at = phase::idle;  // no longer held: its record goes
+        return;
+    }
     taken_back(h, c, back, now);
+}
+
+// A free worker, claimed for a request: one with no connection before one that must give its
+// parked connection back first.
+worker_process* claim_free(holder& h) {
+    for (const int from : {idle, parked})
+        for (worker_process& w : h.workers)
+            if (w.pid > 0 && !w.holding && claim(worker_slot(h, w), from, assigned)) return &w;
+    return nullptr;
+}
+
+bool any_idle(const holder& h) {
+    for (std::size_t i = 0; i < h.workers.size(); ++i)
+        if (h.workers[i].pid > 0 && !h.workers[i].holding && h.board->worker[i].load() == idle)
+            return true;
+    return false;
 }
 
 // Gives the requests that have arrived to free workers, or answers them where the process has
@@ -696,13 +975,14 @@ void hand_out(holder& h, long long now) {
             h.queue.pop_front();
             continue;
         }
-        worker_process* free = nullptr;
-        for (worker_process& w : h.workers)
-            if (w.pid > 0 && !w.holding) {
-                free = &w;
-                break;
-            }
-        if (!free && !h.workers.empty()) return;
+        worker_process* free = h.workers.empty() ? nullptr : claim_free(h);
+        if (!free && !h.workers.empty()) {
+            // Set before the claims are looked at again, so that a worker that becomes free
+            // after this look sees it, and says so.
+            h.board->holder_waiting.store(1);
+            free = claim_free(h);
+            if (!free) return;
+        }
         h.queue.pop_front();
         handed out;
         out.state = std::move(c.state);
@@ -716,12 +996,13 @@ void hand_out(holder& h, long long now) {
         c.at = phase::answering;
         if (!send_message(free->channel, pack(out), c.fd)) {
             free->holding = &c;
-            worker_gone(*free, now);
+            worker_gone(h, *free, now);
             continue;
         }
         c.state = fastcgi::connection{};
         free->holding = &c;
     }
+    if (h.board) h.board->holder_waiting.store(0);
 }
 
 // Room for one more connection: the one idle longest goes, else the one whose request began
@@ -745,9 +1026,7 @@ void accept_new(holder& h, long long now) {
         const int fd = ::accept4(h.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         // Another process may have taken it, or the peer has gone already.
         if (fd < 0) return;
-        std::size_t count = 0;
-        for (const auto& c : h.open) count += !c->closed;
-        if (count >= most_connections) make_room(h);
+        if (connection_count(h) >= most_connections) make_room(h);
         auto c = std::make_unique<held_connection>();
         c->fd = fd;
         c->since = now;
@@ -798,6 +1077,9 @@ void enforce_limits(holder& h, long long now) {
 bool busy(const holder& h) {
     for (const auto& c : h.open)
         if (!c->closed && c->at != phase::idle) return true;
+    // A worker answering a connection of its own may yet give it here.
+    for (std::size_t i = 0; i < h.workers.size(); ++i)
+        if (h.workers[i].pid > 0 && h.board->worker[i].load() == own) return true;
     return false;
 }
 
@@ -820,12 +1102,16 @@ struct wait_set {
     std::vector<pollfd> fds;
     std::vector<held_connection*> polled;  // the connections, after the listener and workers
     std::size_t first_worker = 0, first_connection = 0;
+    bool listening = false;
 };
 
 long long fill_waits(holder& h, wait_set& w, bool stopping, long long now) {
     w.fds.clear();
     w.polled.clear();
-    if (!stopping) w.fds.push_back({h.listener, POLLIN, 0});
+    // An idle worker accepts new connections itself; this process does where none is idle, so
+    // that connections are taken in while every worker is answering.
+    w.listening = !stopping && (h.workers.empty() || !any_idle(h));
+    if (w.listening) w.fds.push_back({h.listener, POLLIN, 0});
     w.first_worker = w.fds.size();
     for (const worker_process& worker : h.workers) w.fds.push_back({worker.channel, POLLIN, 0});
     w.first_connection = w.fds.size();
@@ -851,7 +1137,7 @@ void take_ready(holder& h, const wait_set& w, bool stopping, long long now) {
         if (ready & POLLIN)
             hear_worker(h, worker, now);
         else
-            worker_gone(worker, now);
+            worker_gone(h, worker, now);
     }
     for (std::size_t i = 0; i < w.polled.size(); ++i) {
         held_connection& c = *w.polled[i];
@@ -861,7 +1147,7 @@ void take_ready(holder& h, const wait_set& w, bool stopping, long long now) {
         else
             take_in(h, c, now);
     }
-    if (!stopping && (w.fds[0].revents & POLLIN)) accept_new(h, now);
+    if (!stopping && w.listening && (w.fds[0].revents & POLLIN)) accept_new(h, now);
 }
 
 // Closing its channel ends a worker that waits; one still in a reply has had its grace, and is
@@ -884,6 +1170,10 @@ void end_workers(holder& h) {
 
 int hold_connections(holder& h) {
     ::fcntl(h.listener, F_SETFL, ::fcntl(h.listener, F_GETFL) | O_NONBLOCK);
+    if (!h.workers.empty() && !(h.board = shared_claims())) {
+        std::perror("folderview: mmap");
+        return 2;
+    }
     for (worker_process& w : h.workers) start_worker(h, w);
     wait_set waits;
     bool stop_begun = false;
@@ -932,7 +1222,7 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
 #endif
     const int silence_ms =
         1000 * setting_number(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds, 1, 3600);
-    holder h{found.fd, stream, handler, silence_ms, {}, {}, {}, {}};
+    holder h{found.fd, stream, handler, silence_ms, {}, {}, {}, nullptr, {}};
     if (found.kind == posix::listener_kind::pool) {
         const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
         const int fallback =
