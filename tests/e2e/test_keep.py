@@ -258,6 +258,49 @@ class AlwaysCurrentTest(unittest.TestCase):
         self.check(disk_folder(), SMALL_KEEP)
 
 
+class RestlessFolderTest(unittest.TestCase):
+    """A folder that changes before every request, so that each listing kept of it is dropped
+    unused (and its next reads are not kept for a while), then goes quiet, then changes once more:
+    every page is still the page of a CGI run at that moment."""
+
+    def test_changing_before_every_request_then_quiet(self):
+        base = memory_folder() or disk_folder()
+        if base is None:
+            self.skipTest("no such file system to write on")
+        site = harness.Site(base=base)
+        self.addCleanup(site.cleanup)
+        site.file("d/a.txt", "a")
+        counter = site.path("d/a.txt")
+        query = form(SELECT_PATH="\\d")
+
+        def grow(i):
+            write(counter, b"x" * (i + 1))  # a size changed, the time set back
+
+        def touch(i):
+            os.utime(counter, (FIXED_MTIME + i, FIXED_MTIME + i))  # the time alone
+
+        def add(i):
+            write(site.path("d/n%02d.txt" % i), b"n")  # an entry more
+
+        resident = fc.Resident([site.program], None, site.cgi, {})
+        try:
+            # Enough rounds that the pauses after unused listings reach some length; then
+            # enough quiet requests for the last pause to end; then one change more.
+            rounds = [(fn, i) for i in range(45) for fn in [(grow, touch, add)[i % 3]]]
+            rounds += [(None, i) for i in range(70)] + [(grow, 99)]
+            for change, i in rounds:
+                if change:
+                    change(i)
+                env = get(query)
+                got = resident.request(env, timeout=BOUND)
+                expected = cgi_reply(site, env)
+                with self.subTest(round=i, change=change and change.__name__):
+                    self.assertEqual((got.stdout, got.app_status), expected)
+        finally:
+            status, err = resident.stop()
+        self.assertEqual(status, 0, err)
+
+
 class FaultTest(AlwaysCurrentTest):
     """Where watches run out or inotify cannot be had at all, folders are read as without the
     keep: never an error page, never a stale reply."""

@@ -48,6 +48,14 @@ constexpr std::size_t block_overhead = 16;
 constexpr std::size_t folder_overhead = 512;
 // Events are read in steps of this size: a few hundred events.
 constexpr std::size_t event_buffer_size = 16 * 1024;
+// A folder that changes before its kept listing has answered a single request costs the keep its
+// watches and its copy for nothing: its next reads are not kept, twice as many after each such
+// change in a row, up to this many, so that a folder that changes all the time costs about what
+// it costs with no keep. A read answered from the keep ends the pause.
+constexpr int most_unkept_reads = 64;
+// The folders so paused that are remembered: beyond it the record starts again, which only
+// keeps a folder sooner than its pause says.
+constexpr std::size_t most_paused_folders = 4096;
 
 // Every change to a folder's entries: created, removed, renamed in or out, written, closed after
 // writing, attributes and extended attributes (Samba's user.DOSATTRIB) changed; the folder itself
@@ -70,6 +78,13 @@ struct kept_folder {
     std::vector<listed_entry> entries;
     std::vector<int> watches;  // the folder's own first, then its sub-folders'
     std::size_t bytes = 0;
+    bool used = false;  // a request has been answered from it
+};
+
+// A folder whose last kept listings changed before they were used: how many reads are not kept.
+struct keep_pause {
+    int reads_left = 0;
+    int length = 0;  // the pause that the next wasted listing doubles
 };
 using kept_list = std::list<kept_folder>;
 
@@ -94,6 +109,7 @@ struct keep_state {
     std::unordered_map<std::string, kept_list::iterator> by_key;
     std::unordered_map<int, watch_users> watches;
     std::size_t bytes = 0;
+    std::unordered_map<std::string, keep_pause> paused;  // by the listing's key
 };
 
 // One per process, as its look-up threads are: made by keep_enable, and made empty again in a
@@ -186,6 +202,16 @@ void drop_all(keep_state& k) {
     ++k.round;
 }
 
+// A listing dropped by a change: where no request was answered from it, its folder's next reads
+// are not kept for a while.
+void changed_before_use(keep_state& k, kept_folder* folder) {
+    if (folder->used) return;
+    if (k.paused.size() >= most_paused_folders) k.paused.clear();
+    keep_pause& pause = k.paused[folder->key];
+    pause.length = std::min(std::max(1, 2 * pause.length), most_unkept_reads);
+    pause.reads_left = pause.length;
+}
+
 // Drops whatever depends on the watch that the event is of.
 void take_event(keep_state& k, const inotify_event& e) {
     if (e.mask & IN_Q_OVERFLOW) {
@@ -200,9 +226,10 @@ void take_event(keep_state& k, const inotify_event& e) {
     // Each drop may forget the watch: it is looked up again every time.
     for (; it != k.watches.end(); it = k.watches.find(e.wd)) {
         watch_users& users = it->second;
-        if (!users.own.empty())
+        if (!users.own.empty()) {
+            changed_before_use(k, users.own.back());
             drop(k, users.own.back());
-        else if (below_too && !users.below.empty())
+        } else if (below_too && !users.below.empty())
             drop(k, users.below.back());
         else
             break;
@@ -340,6 +367,7 @@ void forget_after_fork() {
     k->by_key.clear();
     k->kept.clear();
     k->watches.clear();
+    k->paused.clear();
     k->bytes = 0;
     ++k->round;
 }
@@ -381,6 +409,10 @@ std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
             return std::nullopt;
         }
         k->kept.splice(k->kept.begin(), k->kept, it->second);
+        if (!kept.used) {
+            kept.used = true;
+            k->paused.erase(kept.key);
+        }
         return copy_of(kept.entries);
     } catch (const std::bad_alloc&) {
         // The folder is read as if nothing were kept.
@@ -398,6 +430,11 @@ void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& fo
     if (request.wanted || !k || k->notify < 0 || !reports_every_change(folder_fd)) return;
     try {
         ticket.key = key_of(folder, request);
+        const auto paused = k->paused.find(ticket.key);
+        if (paused != k->paused.end() && paused->second.reads_left > 0) {
+            --paused->second.reads_left;
+            return;
+        }
     } catch (const std::bad_alloc&) {
         return;
     }
