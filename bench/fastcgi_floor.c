@@ -1,9 +1,11 @@
 /* The yardstick for a resident reply: a FastCGI responder that does nothing. It answers every
  * request with the same small GIF reply in one write, keeps each connection, and serves many
  * connections per process as the program does, with as many processes on one listening socket.
- * What it reaches through a web server is the most any FastCGI program can reach there.
+ * What it reaches through a web server is the most any FastCGI program can reach there. Given a
+ * file, it sends that file's bytes as the reply instead (a saved page of the program's, header
+ * included): what a reply of that size costs to pass on, with none of the work of making it.
  *
- *     fastcgi_floor SOCKET_PATH PROCESSES */
+ *     fastcgi_floor SOCKET_PATH PROCESSES [REPLY_FILE] */
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,13 +16,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-enum { most_connections = 64, buffer_size = 1 << 17 };
+enum { most_connections = 64, buffer_size = 1 << 17, most_reply = 65535 };
 
-static const char reply_body[] =
+static const char gif_reply[] =
     "Content-type: image/gif\r\n\r\n"
     "GIF89a\x10\x00\x10\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
     "\x00\x00\x00\x00\x10\x00\x10\x00\x00\x02\x0e\x84\x8f\xa9\xcb\xed\x0f\xa3\x9c\xb4\xda\x8b"
     "\xb3\x00;";
+
+/* The reply: the GIF above, or the file's bytes (one record's worth at most). */
+static const char* reply_body = gif_reply;
+static size_t reply_length = sizeof gif_reply - 1;
 
 struct connection {
     int fd;
@@ -44,8 +50,8 @@ static int take(struct connection* c) {
         if (c->held - at < 8 + length + padding) break;
         const unsigned id = (unsigned)r[2] << 8 | r[3];
         if (r[1] == 5 && length == 0) { /* the end of the request's input */
-            unsigned char out[512];
-            const size_t body = sizeof reply_body - 1;
+            static unsigned char out[most_reply + 64];
+            const size_t body = reply_length;
             put_header(out, 6, id, body);
             memcpy(out + 8, reply_body, body);
             put_header(out + 8 + body, 6, id, 0);
@@ -98,9 +104,24 @@ static void serve(int listener) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SOCKET_PATH PROCESSES\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: %s SOCKET_PATH PROCESSES [REPLY_FILE]\n", argv[0]);
         return 2;
+    }
+    if (argc == 4) {
+        static char file_reply[most_reply + 1];
+        FILE* f = fopen(argv[3], "rb");
+        if (!f) {
+            perror(argv[3]);
+            return 1;
+        }
+        reply_length = fread(file_reply, 1, sizeof file_reply, f);
+        fclose(f);
+        if (reply_length > most_reply) {
+            fprintf(stderr, "%s: more than one record's %d bytes\n", argv[3], most_reply);
+            return 1;
+        }
+        reply_body = file_reply;
     }
     const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {0};
