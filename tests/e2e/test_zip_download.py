@@ -334,19 +334,22 @@ class ClientGoneTest(harness.SiteTestCase):
         site.sparse_file("big.bin", LONG_BYTES)
         return site
 
-
-    @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
-    def test_cgi_stops_when_the_pipe_breaks(self):
-        site = self.long_site()
+    def begin_cgi_download(self, site):
+        """A CGI run of the download with its first MiB read: the process and those bytes."""
         env, body = zip_request()
         proc = site.start(env)
         proc.stdin.write(body)
         proc.stdin.close()
-        got = 0
-        while got < READ_BEFORE_LEAVING:
+        got = b""
+        while len(got) < READ_BEFORE_LEAVING:
             piece = proc.stdout.read1(65536)
             self.assertTrue(piece, "the reply ended early")
-            got += len(piece)
+            got += piece
+        return proc, got
+
+    @unittest.skipIf(harness.FASTCGI, "a CGI run of its own")
+    def test_cgi_stops_when_the_pipe_breaks(self):
+        proc, _ = self.begin_cgi_download(self.long_site())
         proc.stdout.close()
         left = time.monotonic()
         try:
@@ -361,15 +364,7 @@ class ClientGoneTest(harness.SiteTestCase):
     def test_a_file_cut_short_during_the_download_ends_the_reply_short(self):
         # The pipe holds the program back, so the file is cut well ahead of where it reads.
         site = self.long_site()
-        env, body = zip_request()
-        proc = site.start(env)
-        proc.stdin.write(body)
-        proc.stdin.close()
-        got = b""
-        while len(got) < READ_BEFORE_LEAVING:
-            piece = proc.stdout.read1(65536)
-            self.assertTrue(piece, "the reply ended early")
-            got += piece
+        proc, got = self.begin_cgi_download(site)
         os.truncate(site.path("big.bin"), CUT_TO)
         got += proc.stdout.read()
         status = proc.wait(timeout=30)
