@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -15,16 +14,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/posix/internal.h"
+
 namespace {
 
 // How often a waiting worker looks whether its children have ended.
 constexpr int child_check_ms = 20;
-
-long long clock_ms() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 }  // namespace
 
@@ -68,9 +63,9 @@ void reap_detached(detached_replies& own, bool stopping) {
 }
 
 void end_detached(detached_replies& own, long long left_ms) {
-    const long long until = clock_ms() + left_ms;
+    const long long until = posix::monotonic_ms() + left_ms;
     reap_detached(own, true);
-    while (!own.children.empty() && clock_ms() < until) {
+    while (!own.children.empty() && posix::monotonic_ms() < until) {
         ::usleep(child_check_ms * 1000);
         reap_detached(own, true);
     }
@@ -83,10 +78,10 @@ void end_detached(detached_replies& own, long long left_ms) {
 
 void end_detached_child(int fd, long long left_ms) {
     ::shutdown(fd, SHUT_WR);
-    const long long until = clock_ms() + left_ms;
+    const long long until = posix::monotonic_ms() + left_ms;
     char dropped[4096];
     for (;;) {
-        const long long left = until - clock_ms();
+        const long long left = until - posix::monotonic_ms();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +29,14 @@ auto retry_interrupted(Call call) {
     do result = call();
     while (result < 0 && errno == EINTR);
     return result;
+}
+
+// Milliseconds on the clock that no change of the system's time moves: resident mode's deadlines
+// and a download's end measure on it.
+inline long long monotonic_ms() {
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 // Reads until capacity bytes have come or the file ends (or fails); ended says which.

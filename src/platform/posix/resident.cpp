@@ -17,7 +17,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,19 +68,13 @@ constexpr int worker_io_seconds = 2;
 // Blocks up to this size come from the heap in a resident process (see serve_resident).
 constexpr int resident_heap_block = 32 << 20;
 
-long long now_ms() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// When the process was told to stop (on the clock of now_ms), 0 while it has not been; set in
-// the signal handler, where clock_gettime may be called and a lock-free atomic written.
+// When the process was told to stop (on posix::monotonic_ms's clock), 0 while it has not been; set
+// in the signal handler, where clock_gettime may be called and a lock-free atomic written.
 std::atomic<long long> stop_time{0};
 static_assert(std::atomic<long long>::is_always_lock_free);
 
 void on_stop(int) {
-    if (stop_time.load() == 0) stop_time.store(now_ms());
+    if (stop_time.load() == 0) stop_time.store(posix::monotonic_ms());
 }
 
 long long stopped_at() {
@@ -113,7 +106,7 @@ int setting_number(const environment& env, const char* name, int fallback, int l
 }
 
 int poll_wait(long long until) {
-    const long long left = until - now_ms();
+    const long long left = until - posix::monotonic_ms();
     return static_cast<int>(left <= 0 ? 0 : std::min<long long>(left, stop_check_ms));
 }
 
@@ -124,7 +117,7 @@ bool wait_for(int fd, short events, long long limit) {
         long long until = limit;
         if (const long long stop = stopped_at())
             until = std::min(until, stop + fastcgi::stop_grace_ms);
-        if (now_ms() >= until) return false;
+        if (posix::monotonic_ms() >= until) return false;
         pollfd p{fd, events, 0};
         // Not retried: a stop signal shortens the wait, so the loop looks again.
         const int r = ::poll(&p, 1, poll_wait(until));
@@ -206,7 +199,7 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) > 0;
     };
-    out->pace.began_ms = now_ms();
+    out->pace.began_ms = posix::monotonic_ms();
     peer.write = [fd, out](const char* data, std::size_t length) {
         out->bytes.append(data, length);
         if (!send_spooled(fd, *out)) return false;
@@ -215,7 +208,7 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
         // once and then nothing until a reader has emptied much of it.)
         while (out->bytes.size() - out->at > (out->alone ? 0 : most_spooled_reply)) {
             const long long until = reply_deadline_on(fd, out->pace);
-            if (now_ms() >= until) return false;
+            if (posix::monotonic_ms() >= until) return false;
             pollfd p{fd, POLLOUT, 0};
             // Not retried: the deadline, which a stop shortens, is looked at again first.
             const int r = ::poll(&p, 1, poll_wait(until));
@@ -416,7 +409,7 @@ void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stre
     if (out->alone) {
         long long left = worker_io_seconds * 1000;
         if (const long long stop = stopped_at())
-            left = std::min(left, stop + fastcgi::stop_grace_ms - now_ms());
+            left = std::min(left, stop + fastcgi::stop_grace_ms - posix::monotonic_ms());
         posix::end_detached_child(fd, left);
     }
     h.unsent.clear();
@@ -429,8 +422,9 @@ void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stre
 // after (the holding process waits for the worker as long).
 void end_downloads(posix::detached_replies& downloads) {
     const long long stop = stopped_at();
-    posix::end_detached(downloads, stop ? stop + fastcgi::stop_grace_ms + stop_check_ms - now_ms()
-                                        : fastcgi::stop_grace_ms);
+    posix::end_detached(downloads,
+                        stop ? stop + fastcgi::stop_grace_ms + stop_check_ms - posix::monotonic_ms()
+                             : fastcgi::stop_grace_ms);
 }
 
 // Who has each worker, seen alike by the holding process and the workers: a mapping shared
@@ -544,7 +538,7 @@ void close_parked(worker_side& w) {
 // it arrives.
 void serve_own(worker_side& w, int fd, bool was_parked, out_stream& stream,
                const request_handler& handler) {
-    const long long now = now_ms();
+    const long long now = posix::monotonic_ms();
     const ssize_t n = posix::retry_interrupted(
         [&] { return ::recv(fd, w.read_buffer.data(), w.read_buffer.size(), MSG_DONTWAIT); });
     handed h;
@@ -573,7 +567,7 @@ void serve_own(worker_side& w, int fd, bool was_parked, out_stream& stream,
     }
     answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
     if (may_park(w, h)) {
-        park(w, fd, now_ms());
+        park(w, fd, posix::monotonic_ms());
         free_again(w);
     } else if (h.after == fastcgi::after_request::close && h.unsent.empty()) {
         ::close(fd);
@@ -595,7 +589,7 @@ bool serve_assigned(worker_side& w, out_stream& stream, const request_handler& h
     answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
     h.kept = may_park(w, h);
     if (h.kept)
-        park(w, fd, now_ms());
+        park(w, fd, posix::monotonic_ms());
     else
         ::close(fd);
     my_claim(w).store(h.kept ? parked : idle);
@@ -625,7 +619,7 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
         const bool stopping = stopped_at() != 0;
         // Children that carry downloads on are taken back as they end, and told of a stop.
         posix::reap_detached(w.downloads, stopping);
-        long long now = now_ms();
+        long long now = posix::monotonic_ms();
         if (w.parked_fd >= 0 && (stopping || now - w.parked_since >= w.silence_ms)) close_parked(w);
         pollfd p[3] = {{w.channel, POLLIN, 0}, {w.parked_fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (!stopping && w.parked_fd < 0 && my_claim(w).load() == idle) p[2].fd = w.listener;
@@ -828,7 +822,7 @@ void start_worker(holder& h, worker_process& w) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         std::perror("folderview: socketpair");
         worker_slot(h, w).store(absent);
-        w.restart_at = now_ms() + restart_pause_ms;
+        w.restart_at = posix::monotonic_ms() + restart_pause_ms;
         return;
     }
     const pid_t pid = ::fork();
@@ -858,7 +852,7 @@ void start_worker(holder& h, worker_process& w) {
         worker_slot(h, w).store(absent);
         std::perror("folderview: fork");
         ::close(ends[0]);
-        w.restart_at = now_ms() + restart_pause_ms;
+        w.restart_at = posix::monotonic_ms() + restart_pause_ms;
         return;
     }
     const timeval limit{worker_io_seconds, 0};
@@ -866,7 +860,7 @@ void start_worker(holder& h, worker_process& w) {
     ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     w.pid = pid;
     w.channel = ends[0];
-    w.started = now_ms();
+    w.started = posix::monotonic_ms();
     w.holding = nullptr;
 }
 
@@ -990,7 +984,7 @@ void hand_out(holder& h, long long now) {
         if (!free) {
             c.at = phase::answering;
             answer(c.fd, out, h.buffers, h.stream, h.handler);
-            taken_back(h, c, out, now_ms());
+            taken_back(h, c, out, posix::monotonic_ms());
             continue;
         }
         c.at = phase::answering;
@@ -1156,9 +1150,9 @@ void end_workers(holder& h) {
     for (worker_process& w : h.workers) {
         if (w.pid < 0) continue;
         ::close(w.channel);
-        const long long limit = now_ms() + fastcgi::stop_grace_ms + 2 * stop_check_ms;
+        const long long limit = posix::monotonic_ms() + fastcgi::stop_grace_ms + 2 * stop_check_ms;
         while (::waitpid(w.pid, nullptr, WNOHANG) == 0) {
-            if (now_ms() >= limit) {
+            if (posix::monotonic_ms() >= limit) {
                 ::kill(w.pid, SIGKILL);
                 ::waitpid(w.pid, nullptr, 0);
                 break;
@@ -1178,7 +1172,7 @@ int hold_connections(holder& h) {
     wait_set waits;
     bool stop_begun = false;
     for (;;) {
-        const long long now = now_ms();
+        const long long now = posix::monotonic_ms();
         const long long stop = stopped_at();
         if (stop) {
             if (!stop_begun) begin_stop(h, stop);
@@ -1193,7 +1187,7 @@ int hold_connections(holder& h) {
         // Not retried: a stop signal ends the wait, and the loop looks at it first.
         const int r = ::poll(waits.fds.data(), waits.fds.size(), poll_wait(until));
         if (r < 0 && errno != EINTR) break;
-        if (r > 0) take_ready(h, waits, stop != 0, now_ms());
+        if (r > 0) take_ready(h, waits, stop != 0, posix::monotonic_ms());
     }
     end_workers(h);
     for (const auto& c : h.open) close_connection(*c);
