@@ -207,9 +207,13 @@ void drop_all(keep_state& k) {
 void changed_before_use(keep_state& k, kept_folder* folder) {
     if (folder->used) return;
     if (k.paused.size() >= most_paused_folders) k.paused.clear();
-    keep_pause& pause = k.paused[folder->key];
-    pause.length = std::min(std::max(1, 2 * pause.length), most_unkept_reads);
-    pause.reads_left = pause.length;
+    try {
+        keep_pause& pause = k.paused[folder->key];
+        pause.length = std::min(std::max(1, 2 * pause.length), most_unkept_reads);
+        pause.reads_left = pause.length;
+    } catch (const std::bad_alloc&) {
+        // Unrecorded, the folder is only kept again sooner: never an error page for it.
+    }
 }
 
 // Drops whatever depends on the watch that the event is of.
