@@ -190,16 +190,28 @@ class RelayedResident(Resident):
     standard input); the relay takes each TCP connection on a loopback port to the pipe, and
     signals the shutdown event when its standard input ends."""
 
+    # Starts of Wine itself that may fail before the relay runs a line of its own (seen once on
+    # a machine busy with other suites): the relay says why on standard error whenever it fails,
+    # so a start with nothing at all on either stream is Wine's and is tried again.
+    WINE_STARTS = 3
+
     def __init__(self, args, cwd, env):
         self.folder = None
         self.path = None
-        self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     start_new_session=True)
-        line = self.proc.stdout.readline()
+        for _ in range(self.WINE_STARTS):
+            self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         start_new_session=True)
+            line = self.proc.stdout.readline()
+            if line.strip().isdigit():
+                break
+            err = self.proc.stderr.read()
+            status = self.proc.wait()
+            if line or err:
+                break
         if not line.strip().isdigit():
-            raise AssertionError("the relay did not start: %r %r"
-                                 % (line, self.proc.stderr.read()[-2000:]))
+            raise AssertionError("the relay did not start: %r %r (status %s)"
+                                 % (line, err[-2000:], status))
         self.port = int(line)
         self.sock = None
         self.next_id = 1
