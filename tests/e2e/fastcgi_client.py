@@ -190,10 +190,13 @@ class RelayedResident(Resident):
     standard input); the relay takes each TCP connection on a loopback port to the pipe, and
     signals the shutdown event when its standard input ends."""
 
-    # Starts of Wine itself that may fail before the relay runs a line of its own (seen once on
-    # a machine busy with other suites): the relay says why on standard error whenever it fails,
-    # so a start with nothing at all on either stream is Wine's and is tried again.
+    # Starts of Wine itself that may fail on a machine busy with other suites: before the relay
+    # runs a line of its own (seen once; the relay says why on standard error whenever it fails,
+    # so a start with nothing at all on either stream is Wine's), or inside the relay's
+    # CreateProcess, before the program runs a line (error 1359, an internal error, seen once on
+    # two cores). Both are tried again.
     WINE_STARTS = 3
+    NOT_STARTED = b"pipe_relay: cannot start the program"
 
     def __init__(self, args, cwd, env):
         self.folder = None
@@ -207,7 +210,7 @@ class RelayedResident(Resident):
                 break
             err = self.proc.stderr.read()
             status = self.proc.wait()
-            if line or err:
+            if (line or err) and not err.startswith(self.NOT_STARTED):
                 break
         if not line.strip().isdigit():
             raise AssertionError("the relay did not start: %r %r (status %s)"

@@ -380,9 +380,9 @@ class Site:
                                                  stdin, timeout, user)
             return (out, status, log) if with_log else (out, status)
         # Every reply begins with a header, so no output at all means the runner did not start
-        # the program; Wine does that on rare occasions. Such a run is tried again, and so is one
-        # that Wine ends with status 127 (seen once in some 5,000 runs, four at a time, after a
-        # complete reply), a status the program never gives.
+        # the program; Wine does that on rare occasions, ending at once or hanging. Such a run is
+        # tried again, and so is one that Wine ends with status 127 (seen once in some 5,000
+        # runs, four at a time, after a complete reply), a status the program never gives.
         for attempt in range(3 if RUNNER else 1):
             proc = subprocess.Popen(
                 args, executable=exe, cwd=cwd, env=full_env,
@@ -392,8 +392,9 @@ class Site:
                 out, err = proc.communicate(sj(stdin), timeout=timeout)
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, 9)
-                proc.communicate()
-                raise AssertionError("program did not end within %d s" % timeout)
+                out, err = proc.communicate()
+                if out or not RUNNER:
+                    raise AssertionError("program did not end within %d s" % timeout)
             if out and not (RUNNER and proc.returncode == 127):
                 break
             sys.stderr.write("no output or status 127 (status %s, attempt %d): %s\n"
