@@ -1,4 +1,4 @@
-# Shared steps of the web-server smoke tests: a site to serve, a free port, and the checks made with curl.
+# Shared steps of the web-server smoke tests: a site to serve on a free port, and the checks made with curl.
 # Sourced by the tests of this folder; each test sets up its server between site_setup and smoke.
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,7 +21,7 @@ site_setup() {
   cp -R "$repo/demo" "$tree"
   chmod -R a+rX "$run"
   printf 'FILE_PATH=%s\nFILE_URL=/files\nROOT_NAME=%s\nZIP_DOWNLOAD=1\n' "$tree" "$root_name" | iconv -f UTF-8 -t CP932 > "$cgi/folderview.env"
-  port=$(free_port)
+  port=$("$repo/scripts/free-port")
 }
 
 site_cleanup() {
@@ -33,13 +33,6 @@ site_cleanup() {
 
 # Remembers a server started in the background, to stop it at the end.
 started() { pids="${pids:-} $1"; }
-
-free_port() {
-  local p
-  for ((p = 20000 + RANDOM % 20000; ; p++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
-  done
-}
 
 wait_for() {
   local i
