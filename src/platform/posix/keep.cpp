@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,12 +114,6 @@ struct keep_state {
 // One per process, as its look-up threads are: made by keep_enable, and made empty again in a
 // process that a fork starts, which must not share the kernel's queue of events.
 keep_state* the_keep = nullptr;
-
-std::int64_t now_ms() {
-    timespec t;
-    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Local file systems whose every change, whoever makes it, passes through this kernel, and so is
 // reported. Not network file systems (NFS, SMB/CIFS), whose changes made on another machine go
@@ -408,7 +401,7 @@ std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
         const auto it = k->by_key.find(key_of(folder, request));
         if (it == k->by_key.end()) return std::nullopt;
         kept_folder& kept = *it->second;
-        if (now_ms() - kept.read_at_ms >= most_keep_ms || !leads_to(folder, kept)) {
+        if (posix::monotonic_ms() - kept.read_at_ms >= most_keep_ms || !leads_to(folder, kept)) {
             drop(*k, &kept);
             return std::nullopt;
         }
@@ -444,7 +437,7 @@ void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& fo
     }
     make_room(*k, 0, 1);
     ticket.watch = take_watch(*k, folder_fd, nullptr);
-    ticket.watched_at_ms = now_ms();
+    ticket.watched_at_ms = posix::monotonic_ms();
 }
 
 void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk_folder,
