@@ -201,6 +201,12 @@ std::uint64_t file_size(file& f) {
     return ::fstat(f.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+std::optional<std::int64_t> file_write_time(file& f) {
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 bool posix::read_head(int fd, std::size_t limit, text_head& head) noexcept {
     char raw[most_head_bytes];
     limit = std::min(limit, sizeof raw);

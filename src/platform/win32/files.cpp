@@ -2,6 +2,7 @@
 // stamps.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -107,6 +108,12 @@ std::size_t read_bytes(file& f, char* buffer, std::size_t capacity) {
 std::uint64_t file_size(file& f) {
     const __int64 size = _filelengthi64(_fileno(f.stream));
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::optional<std::int64_t> file_write_time(file& f) {
+    struct _stat64 st;
+    if (_fstat64(_fileno(f.stream), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
 }
 
 // Through an open handle, as nothing else gives the change time: the handle asks for no access
