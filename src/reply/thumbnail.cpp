@@ -113,7 +113,9 @@ std::optional<std::string> make_thumbnail(const request_context& rq, const std::
         read_rest(f, bytes, size);
         header = read_picture_header(bytes);
     }
-    if (!header) return std::nullopt;
+    // A CMYK or YCCK JPEG is refused on both builds alike: its inks would need a colour profile
+    // to show as the picture does.
+    if (!header || header->four_components) return std::nullopt;
     const std::uint64_t pixels = std::uint64_t{header->width} * header->height;
     if (pixels > site.thumb_max_pixels ||
         (header->progressive && pixels > most_progressive_jpeg_pixels)) {

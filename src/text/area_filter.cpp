@@ -73,6 +73,15 @@ rgb_picture area_reducer::finish() {
     return std::move(out_);
 }
 
+void rgba_over_white(const std::uint8_t* rgba, std::uint8_t* rgb, std::uint32_t width) {
+    for (std::uint32_t i = 0; i < width; ++i) {
+        const unsigned a = rgba[4 * i + 3];
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] =
+                static_cast<std::uint8_t>((rgba[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
+    }
+}
+
 rgb_picture reduce(const rgb_picture& in, std::uint32_t out_width, std::uint32_t out_height) {
     area_reducer reducer(in.width, in.height, out_width, out_height);
     for (std::uint32_t y = 0; y < in.height; ++y)

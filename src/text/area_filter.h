@@ -40,6 +40,10 @@ class area_reducer {
     rgb_picture out_;
 };
 
+// A row of RGBA pixels (alpha not premultiplied) put over white, as RGB: the one rule for every
+// decoder that gives transparency.
+void rgba_over_white(const std::uint8_t* rgba, std::uint8_t* rgb, std::uint32_t width);
+
 // The picture reduced to that size in one call.
 rgb_picture reduce(const rgb_picture& in, std::uint32_t out_width, std::uint32_t out_height);
 

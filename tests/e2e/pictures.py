@@ -4,9 +4,13 @@ format and variant, hand-made EXIF blocks, and the reference reduction a thumbna
 import io
 import math
 import struct
+import unittest
 import zlib
 
-from PIL import Image, ImageChops, ImageDraw, ImageOps
+try:
+    from PIL import Image, ImageChops, ImageDraw, ImageOps
+except ImportError as e:  # scripts/test installs python3-pil; a Python without it skips these
+    raise unittest.SkipTest("no Pillow to make and read the pictures: %s" % e)
 
 
 def photo(width, height, seed=0):

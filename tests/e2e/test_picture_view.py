@@ -59,7 +59,7 @@ class PictureViewTest(harness.SiteTestCase):
                                                   pictures.exif_block(orientation=6)))
         s.file("f/d.webp", pictures.encoded(pictures.edges(200, 100), "WEBP"))
         s.file("f/exif.jpeg", pictures.with_app1(pictures.jpeg(pictures.photo(400, 300)), big_exif))
-        s.file("f/a&b <c>.jpg", pictures.jpeg(pictures.photo(16, 16)))
+        s.file("f/a&b #1%.jpg", pictures.jpeg(pictures.photo(16, 16)))
         s.file("f/\u8868.jpg", pictures.jpeg(pictures.photo(16, 16)))  # 0x95 0x5C
         s.file("f/broken.png", b"not a png")
         s.file("f/notes.txt", b"x")
@@ -74,8 +74,7 @@ class PictureViewTest(harness.SiteTestCase):
         thumb = SCRIPT_NAME.encode() + b"?THUMB="
         got = cells(out)
         expected = [
-            (b"/f/a%26b%20%3Cc%3E.jpg", b"%5Cf%5Ca%26b%20%3Cc%3E.jpg", 16, 16,
-             b"a&amp;b &lt;c&gt;.jpg"),
+            (b"/f/a%26b%20%231%25.jpg", b"%5Cf%5Ca%26b%20%231%25.jpg", 16, 16, b"a&amp;b #1%.jpg"),
             (b"/f/A.gif", b"%5Cf%5CA.gif", 50, 80, b"A.gif"),  # smaller than the box
             (b"/f/b.png", b"%5Cf%5Cb.png", 160, 53, b"b.png"),
             (b"/f/broken.png", b"%5Cf%5Cbroken.png", 160, 160, b"broken.png"),

@@ -47,16 +47,6 @@ std::optional<rgb_picture> decode_jpeg(std::string_view bytes, picture_size box)
     return reduce(decoded, box.width, box.height);
 }
 
-// An RGBA row put over white into an RGB row.
-void over_white(const std::uint8_t* rgba, std::uint8_t* rgb, std::uint32_t width) {
-    for (std::uint32_t i = 0; i < width; ++i) {
-        const unsigned a = rgba[4 * i + 3];
-        for (int c = 0; c < 3; ++c)
-            rgb[3 * i + c] =
-                static_cast<std::uint8_t>((rgba[4 * i + c] * a + 255 * (255 - a) + 127) / 255);
-    }
-}
-
 // Interlaced PNGs come in seven passes over the whole picture, so they are decoded whole, four
 // bytes a pixel: up to this many pixels (some 100 MiB), a bound of their own below the others.
 constexpr std::uint64_t most_interlaced_png_pixels = 25'000'000;
@@ -100,13 +90,13 @@ bool decode_png_rows(png_structp png, png_infop info, area_reducer*& reducer,
             for (png_uint_32 y = 0; y < height; ++y)
                 png_read_row(png, rgba.data() + std::size_t{y} * width * 4, nullptr);
         for (png_uint_32 y = 0; y < height; ++y) {
-            over_white(rgba.data() + std::size_t{y} * width * 4, rgb.data(), width);
+            rgba_over_white(rgba.data() + std::size_t{y} * width * 4, rgb.data(), width);
             reducer->add_row(rgb.data());
         }
     } else {
         for (png_uint_32 y = 0; y < height; ++y) {
             png_read_row(png, rgba.data(), nullptr);
-            over_white(rgba.data(), rgb.data(), width);
+            rgba_over_white(rgba.data(), rgb.data(), width);
             reducer->add_row(rgb.data());
         }
     }
