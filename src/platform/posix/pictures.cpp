@@ -48,8 +48,10 @@ std::optional<rgb_picture> decode_jpeg(std::string_view bytes, picture_size box)
 }
 
 // Interlaced PNGs come in seven passes over the whole picture, so they are decoded whole, four
-// bytes a pixel: up to this many pixels (some 100 MiB), a bound of their own below the others.
-constexpr std::uint64_t most_interlaced_png_pixels = 25'000'000;
+// bytes a pixel, and so are a GIF's frame's colour indexes, a byte a pixel (its rows may come
+// interlaced, and its size is its own, apart from the screen's that the bounds were checked on):
+// up to this many pixels (some 100 and 25 MiB), a bound of their own below the others.
+constexpr std::uint64_t most_whole_picture_pixels = 25'000'000;
 
 struct png_source {
     std::string_view bytes;
@@ -69,7 +71,7 @@ void png_quiet(png_structp, png_const_charp) {}
 // the buffers are the caller's.
 bool decode_png_rows(png_structp png, png_infop info, area_reducer*& reducer,
                      std::vector<std::uint8_t>& rgba, std::vector<std::uint8_t>& rgb,
-                     picture_size box, std::uint64_t& interlaced_bound) {
+                     picture_size box) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info),
@@ -81,7 +83,7 @@ bool decode_png_rows(png_structp png, png_infop info, area_reducer*& reducer,
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != std::size_t{width} * 4) return false;
-    if (passes > 1 && std::uint64_t{width} * height > interlaced_bound) return false;
+    if (passes > 1 && std::uint64_t{width} * height > most_whole_picture_pixels) return false;
     rgba.resize(std::size_t{width} * 4 * (passes > 1 ? height : 1));
     rgb.resize(std::size_t{width} * 3);
     reducer = new area_reducer(width, height, box.width, box.height);
@@ -122,8 +124,7 @@ std::optional<rgb_picture> decode_png(std::string_view bytes, const picture_head
     png_set_read_fn(png, &source, png_read);
     area_reducer* reducer = nullptr;
     std::vector<std::uint8_t> rgba, rgb;
-    std::uint64_t interlaced_bound = most_interlaced_png_pixels;
-    const bool done = decode_png_rows(png, info, reducer, rgba, rgb, box, interlaced_bound);
+    const bool done = decode_png_rows(png, info, reducer, rgba, rgb, box);
     std::unique_ptr<area_reducer> owned(reducer);
     if (!done || !owned) return std::nullopt;
     return owned->finish();
@@ -178,6 +179,7 @@ std::optional<rgb_picture> decode_gif(std::string_view bytes, picture_size box) 
     if (!map || d.Width <= 0 || d.Height <= 0 || screen_w == 0 || screen_h == 0)
         return std::nullopt;
     const auto fw = static_cast<std::uint32_t>(d.Width), fh = static_cast<std::uint32_t>(d.Height);
+    if (std::uint64_t{fw} * fh > most_whole_picture_pixels) return std::nullopt;
     std::vector<GifPixelType> indexes(std::size_t{fw} * fh);
     const auto line = [&](std::uint32_t y) {
         return DGifGetLine(gif.get(), indexes.data() + std::size_t{y} * fw, d.Width) != GIF_ERROR;
