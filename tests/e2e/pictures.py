@@ -102,6 +102,16 @@ def jpeg_claiming(jpeg_bytes, width, height):
     raise ValueError("no frame header")
 
 
+def thumbnail_size(size, longest):
+    """The thumbnail's size of a picture of that size: the long side longest, the other rounded."""
+    w, h = size
+    long_side = max(w, h)
+    if long_side <= longest:
+        return size
+    return (max(1, (w * longest * 2 + long_side) // (2 * long_side)),
+            max(1, (h * longest * 2 + long_side) // (2 * long_side)))
+
+
 def over_white(img):
     img = img.convert("RGBA")
     white = Image.new("RGBA", img.size, (255, 255, 255, 255))
