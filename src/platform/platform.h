@@ -205,6 +205,17 @@ bool local_time(std::int64_t seconds, local_tm& result);
 // platform gives none.
 std::optional<std::int64_t> file_write_time(file& f);
 
+// Files the program writes: the shared thumbnail cache's entries, each written whole under a
+// name of its own and then renamed over the entry's name, so that no reader sees half of one.
+// write_new_file makes a file that was not there with the bytes; false where it cannot be made
+// or written whole (no access, a full disk), and then nothing is left of it. replace_file renames
+// a file over another, which readers that have it open keep reading; remove_file removes one.
+bool write_new_file(const std::string& path, const std::string& bytes);
+bool replace_file(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+// A number of the running process that no other process running now has: for names of its own.
+std::uint64_t process_number();
+
 // The thumbnail reply's decoders and encoder (pictures.cpp of each platform: the libraries on
 // POSIX, the Windows Imaging Component on Windows). decode_reduced decodes a picture whose
 // header has been read and checked against the bounds, at the smallest scale its decoder offers

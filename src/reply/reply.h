@@ -36,6 +36,8 @@ constexpr std::uint64_t default_thumb_max_age = 24 * 60 * 60;
 // more is as likely a decompression bomb.
 constexpr std::uint64_t default_thumb_max_pixels = 100'000'000;
 constexpr std::uint64_t default_thumb_max_bytes = std::uint64_t{64} << 20;
+// The shared thumbnail cache's bytes: some 25,000 thumbnails of 160 pixels.
+constexpr std::uint64_t default_thumb_cache_max_bytes = std::uint64_t{256} << 20;
 
 // The settings and CGI variables the replies read, each in what it means, which the request
 // handling reads from the environment once the settings file is loaded (read_settings, the one
@@ -69,6 +71,8 @@ struct settings {
     std::uint64_t thumb_max_age = default_thumb_max_age;        // THUMB_MAX_AGE, up to a year
     std::uint64_t thumb_max_pixels = default_thumb_max_pixels;  // THUMB_MAX_PIXELS
     std::uint64_t thumb_max_bytes = default_thumb_max_bytes;    // THUMB_MAX_BYTES
+    std::optional<std::string> thumb_cache;                     // THUMB_CACHE: a folder
+    std::uint64_t thumb_cache_max_bytes = default_thumb_cache_max_bytes;  // THUMB_CACHE_MAX_BYTES
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
 // disk, and any file by its absolute path. A reply that reads the tree without one writes the
@@ -255,6 +259,14 @@ void send_thumbnail(request_context& rq, const std::string& selected_path, bool 
 // The picture view of a folder: the page frame, then a grid of its pictures, each a thumbnail
 // linked to the picture under FILE_URL, with its name.
 void send_picture_page(request_context& rq, const std::string& selected_path);
+// The shared disk cache (thumbnail_cache.cpp): its folder where THUMB_CACHE names one outside
+// FILE_PATH (else none, with a problem line where it lies inside); an entry's bytes where the
+// cache holds it whole; an entry kept (a problem line where the folder cannot be written), and
+// the folder then brought within THUMB_CACHE_MAX_BYTES by removing its oldest entries.
+std::optional<std::string> thumbnail_cache_folder(const request_context& rq);
+std::optional<std::string> cached_thumbnail(const std::string& folder, const std::string& name);
+void keep_thumbnail(const request_context& rq, const std::string& folder, const std::string& name,
+                    const std::string& jpeg, std::int64_t now);
 // Whether a folder's files hold a picture the view shows, and the folder page's link to the view.
 bool holds_pictures(const std::vector<file_entry>& files);
 void print_pictures_link(request_context& rq, const std::string& selected_path);

@@ -3,6 +3,7 @@
 // smaller scale where the decoder can), reduced by the area filter and encoded; kept by browsers
 // by its Last-Modified and ETag; the picture kind's icon for anything that cannot be made.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -174,8 +175,20 @@ void send_thumbnail(request_context& rq, const std::string& selected_path, bool 
         out(rq.out, "Status: 304 Not Modified\n" + validators + "\n");
         return;
     }
-    const std::optional<std::string> jpeg = make_thumbnail(rq, selected_path, *f, size, longest);
-    if (!jpeg) return send_kind_icon(rq, selected_path);
+    // From the shared cache where it holds the thumbnail; else made, and kept there.
+    const std::optional<std::string> cache = thumbnail_cache_folder(rq);
+    const std::string entry =
+        thumbnail_cache_name(selected_path, size, time.value_or(0), longest, thumbnail_recipe);
+    std::optional<std::string> jpeg = cache ? cached_thumbnail(*cache, entry) : std::nullopt;
+    if (!jpeg) {
+        jpeg = make_thumbnail(rq, selected_path, *f, size, longest);
+        if (!jpeg) return send_kind_icon(rq, selected_path);
+        if (cache) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            keep_thumbnail(rq, *cache, entry, *jpeg,
+                           std::chrono::duration_cast<std::chrono::seconds>(now).count());
+        }
+    }
     out(rq.out, "Content-type: image/jpeg\nContent-Length: " + std::to_string(jpeg->size()) + "\n" +
                     validators + "\n");
     out_flush(rq.out);

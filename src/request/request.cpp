@@ -83,6 +83,8 @@ settings read_settings(const environment& env) {
     }
     site.thumb_max_pixels = bound("THUMB_MAX_PIXELS", default_thumb_max_pixels);
     site.thumb_max_bytes = bound("THUMB_MAX_BYTES", default_thumb_max_bytes);
+    site.thumb_cache = env_get(env, "THUMB_CACHE");
+    site.thumb_cache_max_bytes = bound("THUMB_CACHE_MAX_BYTES", default_thumb_cache_max_bytes);
     return site;
 }
 

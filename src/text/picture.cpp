@@ -216,6 +216,50 @@ exif_facts read_exif(std::string_view jpeg) {
     return facts;
 }
 
+namespace {
+
+// FNV-1a over 64 bits, from a given start: two starts give two independent halves of the name.
+std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001B3ULL;
+    return hash;
+}
+
+void append_hex(std::string& out, std::uint64_t value) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+}
+
+constexpr std::size_t cache_name_digits = 32;
+
+}  // namespace
+
+std::string thumbnail_cache_name(std::string_view path, std::uint64_t size, std::int64_t time,
+                                 std::uint32_t longest, std::string_view recipe) {
+    // Each part with its length before it, so that no two lists of parts give the same bytes.
+    const std::string numbers[] = {std::to_string(size), std::to_string(time),
+                                   std::to_string(longest)};
+    std::string key;
+    for (const std::string_view part :
+         {path, std::string_view(numbers[0]), std::string_view(numbers[1]),
+          std::string_view(numbers[2]), recipe}) {
+        key += std::to_string(part.size());
+        key += ':';
+        key += part;
+    }
+    std::string name;
+    append_hex(name, fnv1a(0xCBF29CE484222325ULL, key));
+    append_hex(name, fnv1a(0x84222325CBF29CE4ULL, key));
+    return name + ".jpg";
+}
+
+bool is_thumbnail_cache_name(std::string_view name) {
+    if (name.size() != cache_name_digits + 4 || !name.ends_with(".jpg")) return false;
+    for (std::size_t i = 0; i < cache_name_digits; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return false;
+    return true;
+}
+
 picture_size thumbnail_box(picture_size picture, std::uint32_t longest) {
     const std::uint64_t w = picture.width, h = picture.height;
     const std::uint64_t long_side = std::max(w, h);

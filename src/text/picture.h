@@ -56,6 +56,14 @@ struct picture_size {
 // picture's own), the aspect kept, rounded, at least one pixel each way.
 picture_size thumbnail_box(picture_size picture, std::uint32_t longest);
 
+// The name of a thumbnail's entry in the shared cache: 32 hexadecimal digits of a 128-bit hash of
+// the picture's path, size and time and the thumbnail's size and recipe, and ".jpg"; any change
+// to one of them names another entry, so an entry is never stale, only unused.
+std::string thumbnail_cache_name(std::string_view path, std::uint64_t size, std::int64_t time,
+                                 std::uint32_t longest, std::string_view recipe);
+// Whether a name is one that thumbnail_cache_name gives.
+bool is_thumbnail_cache_name(std::string_view name);
+
 // The JPEG decoder's scales: 1/1, 1/2, 1/4, 1/8 of each side, rounded up as the decoder does.
 // The largest denominator whose picture is still at least twice the box on both sides: a DCT
 // scale is a coarse reduction of its own, and the area filter after it, left a factor of two or

@@ -162,4 +162,23 @@ TEST(Picture, ThumbnailBoxAndJpegScale) {
     EXPECT_EQ(jpeg_scaled({1001, 333}, 8), (picture_size{126, 42}));
 }
 
+TEST(Picture, CacheNames) {
+    const std::string name = thumbnail_cache_name("\\a\\p.jpg", 1000, 1614888367, 160, "t1");
+    EXPECT_TRUE(is_thumbnail_cache_name(name)) << name;
+    EXPECT_EQ(name, thumbnail_cache_name("\\a\\p.jpg", 1000, 1614888367, 160, "t1"));
+    // Each part changes the name, and parts do not run into each other.
+    for (const std::string& other :
+         {thumbnail_cache_name("\\a\\P.jpg", 1000, 1614888367, 160, "t1"),
+          thumbnail_cache_name("\\a\\p.jpg", 1001, 1614888367, 160, "t1"),
+          thumbnail_cache_name("\\a\\p.jpg", 1000, 1614888368, 160, "t1"),
+          thumbnail_cache_name("\\a\\p.jpg", 1000, 1614888367, 320, "t1"),
+          thumbnail_cache_name("\\a\\p.jpg", 1000, 1614888367, 160, "t2"),
+          thumbnail_cache_name("\\a\\p.jpg1", 0, 1614888367, 160, "t1")})
+        EXPECT_NE(other, name);
+    for (const char* not_one : {"", "0123.jpg", "0123456789abcdef0123456789ABCDEF.jpg",
+                                "0123456789abcdef0123456789abcdef.jpg.tmp",
+                                "0123456789abcdef0123456789abcdeg.jpg"})
+        EXPECT_FALSE(is_thumbnail_cache_name(not_one)) << not_one;
+}
+
 }  // namespace
