@@ -53,13 +53,14 @@ std::optional<rgb_picture> decode_jpeg(std::string_view bytes, picture_size box)
 // up to this many pixels (some 100 and 25 MiB), a bound of their own below the others.
 constexpr std::uint64_t most_whole_picture_pixels = 25'000'000;
 
-struct png_source {
+// The bytes a decoder reads from, and how far it has read.
+struct memory_source {
     std::string_view bytes;
     std::size_t at = 0;
 };
 
 void png_read(png_structp png, png_bytep to, png_size_t n) {
-    auto* s = static_cast<png_source*>(png_get_io_ptr(png));
+    auto* s = static_cast<memory_source*>(png_get_io_ptr(png));
     if (n > s->bytes.size() - s->at) png_error(png, "truncated");
     std::memcpy(to, s->bytes.data() + s->at, n);
     s->at += n;
@@ -120,7 +121,7 @@ std::optional<rgb_picture> decode_png(std::string_view bytes, const picture_head
     if (!info) return std::nullopt;
     // The header was checked against the pixel bound already; libpng holds to the same size.
     png_set_user_limits(png, header.width, header.height);
-    png_source source{bytes};
+    memory_source source{bytes};
     png_set_read_fn(png, &source, png_read);
     area_reducer* reducer = nullptr;
     std::vector<std::uint8_t> rgba, rgb;
@@ -138,7 +139,7 @@ struct gif_closer {
 };
 
 int gif_read(GifFileType* gif, GifByteType* to, int n) {
-    auto* s = static_cast<png_source*>(gif->UserData);
+    auto* s = static_cast<memory_source*>(gif->UserData);
     const std::size_t take =
         std::min<std::size_t>(static_cast<std::size_t>(n), s->bytes.size() - s->at);
     std::memcpy(to, s->bytes.data() + s->at, take);
@@ -148,30 +149,33 @@ int gif_read(GifFileType* gif, GifByteType* to, int n) {
 
 // The first frame of a GIF over white, within its logical screen. The frame's colour indexes are
 // held whole, a byte a pixel (its rows may come interlaced).
-std::optional<rgb_picture> decode_gif(std::string_view bytes, picture_size box) {
-    png_source source{bytes};
-    int error = 0;
-    std::unique_ptr<GifFileType, gif_closer> gif(DGifOpen(&source, gif_read, &error));
-    if (!gif) return std::nullopt;
-    int transparent = -1;
+// Reads a GIF up to its first frame's descriptor, with the transparent colour of the graphic
+// control block before it (-1 where none); false where there is no frame or the file is broken.
+bool to_first_frame(GifFileType* gif, int& transparent) {
     GifRecordType record;
     do {
-        if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) return std::nullopt;
-        if (record == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* ext = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &ext) == GIF_ERROR) return std::nullopt;
-            if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
-                GraphicsControlBlock gcb;
-                if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
-                    transparent = gcb.TransparentColor;
-            }
-            while (ext)
-                if (DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR) return std::nullopt;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) return false;
+        if (record != EXTENSION_RECORD_TYPE) continue;
+        int code = 0;
+        GifByteType* ext = nullptr;
+        if (DGifGetExtension(gif, &code, &ext) == GIF_ERROR) return false;
+        if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+            GraphicsControlBlock gcb;
+            if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK)
+                transparent = gcb.TransparentColor;
         }
+        while (ext)
+            if (DGifGetExtensionNext(gif, &ext) == GIF_ERROR) return false;
     } while (record != IMAGE_DESC_RECORD_TYPE && record != TERMINATE_RECORD_TYPE);
-    if (record != IMAGE_DESC_RECORD_TYPE || DGifGetImageDesc(gif.get()) == GIF_ERROR)
-        return std::nullopt;
+    return record == IMAGE_DESC_RECORD_TYPE && DGifGetImageDesc(gif) != GIF_ERROR;
+}
+
+std::optional<rgb_picture> decode_gif(std::string_view bytes, picture_size box) {
+    memory_source source{bytes};
+    int error = 0;
+    std::unique_ptr<GifFileType, gif_closer> gif(DGifOpen(&source, gif_read, &error));
+    int transparent = -1;
+    if (!gif || !to_first_frame(gif.get(), transparent)) return std::nullopt;
     const GifImageDesc& d = gif->Image;
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     const auto screen_w = static_cast<std::uint32_t>(gif->SWidth),
