@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "text/text_rules.h"
+
 namespace fastcgi {
 
 namespace {
@@ -277,11 +279,11 @@ bool request_arrived(const connection& c) {
     const request_state& q = c.request;
     if (!request_ready(c) || q.input_ended) return request_ready(c);
     // A reply reads its input no further than the first line feed, and the text rules end it at
-    // 0x1A; a long input is given to the reply once half the bound is held, so that what one
-    // read adds cannot pass the bound first, and the reply reads the rest as it comes.
+    // their marker; a long input is given to the reply once half the bound is held, so that what
+    // one read adds cannot pass the bound first, and the reply reads the rest as it comes.
     const char* held = q.input.data() + q.input_at;
     const std::size_t length = q.input.size() - q.input_at;
-    return std::memchr(held, '\n', length) || std::memchr(held, 0x1A, length) ||
+    return std::memchr(held, '\n', length) || ends_at_marker(held, length) ||
            length >= max_waiting_input / 2;
 }
 

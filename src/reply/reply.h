@@ -148,6 +148,9 @@ std::string date_text(bool has_time, std::int64_t seconds);
 // cannot be read.
 bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
                  std::vector<file_entry>& files);
+// A listed folder or file as a page's rows take it, its name and head moved out of the entry.
+folder_entry folder_entry_of(listed_entry& e);
+file_entry file_entry_of(listed_entry& e);
 // The problem line of a selected folder that could not be read: FILE_PATH itself where that is
 // what fails, else the folder below it.
 void report_unread_folder(const request_context& rq, const std::string& selected_path);

@@ -54,10 +54,14 @@ bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
     for (listed_entry& e : *entries) {
         if (e.system) continue;
         if (e.kind == entry_kind::folder)
-            folders.push_back({std::move(e.name), e.has_time, e.write_time});
+            folders.push_back(
+                {.name = std::move(e.name), .has_time = e.has_time, .write_time = e.write_time});
         else if (e.kind == entry_kind::file)
-            files.push_back(
-                {std::move(e.name), e.has_time, e.write_time, e.size, std::move(e.head)});
+            files.push_back({.name = std::move(e.name),
+                             .has_time = e.has_time,
+                             .write_time = e.write_time,
+                             .size = e.size,
+                             .shortcut_head = std::move(e.head)});
     }
     return true;
 }

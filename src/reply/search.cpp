@@ -70,10 +70,15 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
             }
             ++state.found;
             if (folder)
-                folders.push_back({std::move(e.name), e.has_time, e.write_time});
+                folders.push_back({.name = std::move(e.name),
+                                   .has_time = e.has_time,
+                                   .write_time = e.write_time});
             else
-                files.push_back(
-                    {std::move(e.name), e.has_time, e.write_time, e.size, std::move(e.head)});
+                files.push_back({.name = std::move(e.name),
+                                 .has_time = e.has_time,
+                                 .write_time = e.write_time,
+                                 .size = e.size,
+                                 .shortcut_head = std::move(e.head)});
         }
         if (!folders.empty() || !files.empty()) print_group(rq, path, folders, files);
         if (state.results_bounded) return;

@@ -335,19 +335,20 @@ struct script_channel {
     std::size_t write_limit = std::string::npos;  // writes beyond this fail: the peer is gone
 
     channel make() {
-        return {[this](char* buffer, std::size_t capacity, bool) -> long {
+        return {.read = [this](char* buffer, std::size_t capacity, bool) -> long {
                     const std::size_t n = std::min({capacity, piece, incoming.size() - at});
                     incoming.copy(buffer, n, at);
                     at += n;
                     return static_cast<long>(n);
                 },
-                [this] { return at < incoming.size(); },
-                [this](const char* data, std::size_t length) {
-                    if (written.size() + length > write_limit) return false;
-                    written.append(data, length);
-                    return true;
-                },
-                nullptr};
+                .readable = [this] { return at < incoming.size(); },
+                .write =
+                    [this](const char* data, std::size_t length) {
+                        if (written.size() + length > write_limit) return false;
+                        written.append(data, length);
+                        return true;
+                    },
+                .long_reply = nullptr};
     }
 };
 
