@@ -23,7 +23,7 @@ void send_folder_page(request_context& rq, const std::string& selected_path,
 
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
-    if (!scan_folder(*rq.site.file_path + selected_path, folders, files))
+    if (!scan_folder(rq.site, selected_path, folders, files))
         report_unread_folder(rq, selected_path);
     if (sorting) sort_entries(view.order, folders, files);
     print_folder_rows(rq, selected_path, folders);

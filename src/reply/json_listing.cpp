@@ -77,7 +77,7 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
     std::vector<file_entry> files;
     // Unlike the folder page, which lists nothing, a reader of JSON is told: an empty folder and
     // one that is not there, is a file or cannot be read are different answers.
-    if (!scan_folder(*site.file_path + selected_path, folders, files)) {
+    if (!scan_folder(site, selected_path, folders, files)) {
         report_unread_folder(rq, selected_path);
         fail(rq, message_file_unopened);
     }

@@ -17,3 +17,10 @@ std::u32string search_key(const std::string& program_text);
 
 // Whether the key of a name holds the key of a search text (an empty text matches nothing).
 bool name_holds(const std::u32string& name_key, const std::u32string& text_key);
+
+// Whether a name matches a wildcard pattern (HIDE): "*" stands for any run of characters, the
+// empty one included, "?" for exactly one, every other character for itself with ASCII A-Z taken
+// as a-z (no other folding). Characters are cut as search_key cuts them, so "?" takes a
+// double-byte character or a reference "&#N;" whole, and a pattern never matches from a second
+// byte on.
+bool wildcard_match(const std::string& pattern, const std::string& name);
