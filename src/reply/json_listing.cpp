@@ -86,7 +86,9 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
     out(stream, json_header);
     std::string head = "{";
     if (rq.warning) head += "\"warning\":" + json_string(*rq.warning) + ",";
-    out(stream, head + "\"path\":" + json_string(selected_path) + ",\"entries\":[");
+    head += "\"path\":" + json_string(selected_path);
+    if (!site.notes.empty()) head += note_json(read_note(rq, selected_path, files));
+    out(stream, head + ",\"entries\":[");
     const entry_paths paths = paths_below(selected_path);
     std::string item;
     bool first = true;

@@ -147,6 +147,7 @@ struct file_entry {
     std::uint64_t size = 0;       // the whole size: a 3 GiB file shows 3221225472
     // A shortcut's start where the scan could read it with the listing.
     std::unique_ptr<text_head> shortcut_head;
+    bool hidden = false, link = false;  // as listed, for the folder's note
 };
 
 // Shortcut files, and how much of each the scan reads with the listing: most shortcuts are a few
@@ -242,6 +243,25 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
 
 // The address that a shortcut holds; none where it holds none or could not be read.
 std::optional<std::string> shortcut_address(const file_entry& entry);
+
+// ---- A folder's note (NOTES): its text above the rows, and in the JSON listing ------------
+
+struct folder_note {
+    std::string name;     // the file's, as listed
+    std::u32string text;  // note_characters
+    bool cut = false;     // the file goes on past NOTES_MAX_BYTES
+};
+// The folder's note: the file among its listed files whose name is, without regard to ASCII
+// case, the first of the NOTES names that one has. None where NOTES names none, where that file
+// is hidden or a symbolic link (which could lead out of the tree), or where it cannot be read
+// (with a problem line for the last two).
+std::optional<folder_note> read_note(const request_context& rq, const std::string& selected_path,
+                                     const std::vector<file_entry>& files);
+// The note above the rows, indented as they are.
+void print_note(request_context& rq, const std::string& selected_path, const folder_note& note);
+// ,"note":{"name":..,"text":..,"cut":..}, or ,"note":null: what the JSON listing adds where
+// NOTES is set.
+std::string note_json(const std::optional<folder_note>& note);
 
 // The folder's listing as JSON, in UTF-8.
 void send_json_listing(request_context& rq, const std::string& selected_path, sort_order order);

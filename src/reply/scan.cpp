@@ -72,8 +72,8 @@ bool scan_folder(const settings& site, const std::string& selected_path,
                  std::vector<folder_entry>& folders, std::vector<file_entry>& files) {
     if (path_left_out(site, selected_path)) return false;
     // The listing gives the names in the program's order already.
-    std::optional<std::vector<listed_entry>> entries = list_folder(
-        *site.file_path + selected_path, {shortcut_extension, shortcut_head_bytes});
+    std::optional<std::vector<listed_entry>> entries =
+        list_folder(*site.file_path + selected_path, {shortcut_extension, shortcut_head_bytes});
     if (!entries) return false;
     std::size_t folder_count = 0;
     for (const listed_entry& e : *entries) folder_count += e.kind == entry_kind::folder;
@@ -89,7 +89,9 @@ bool scan_folder(const settings& site, const std::string& selected_path,
                              .has_time = e.has_time,
                              .write_time = e.write_time,
                              .size = e.size,
-                             .shortcut_head = std::move(e.head)});
+                             .shortcut_head = std::move(e.head),
+                             .hidden = e.hidden,
+                             .link = e.link});
     }
     return true;
 }

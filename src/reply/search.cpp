@@ -33,8 +33,9 @@ void print_group(request_context& rq, const std::string& path,
 // asked for. Below it, a folder that is a link, or whose name a path would not read as one
 // component, is a match like any other but is not gone into, so that the walk stays inside the
 // start and never comes round to a folder again; what left_out leaves out is passed over as the
-// folder page passes it over (a start that path_left_out leaves out holds nothing). Each folder's path is written as the folder page writes a sub-folder's,
-// one backslash before each name, also where the start ends in a separator (the root as "\").
+// folder page passes it over (a start that path_left_out leaves out holds nothing). Each folder's
+// path is written as the folder page writes a sub-folder's, one backslash before each name, also
+// where the start ends in a separator (the root as "\").
 void walk(request_context& rq, const std::string& start, search_state& state) {
     std::vector<std::string> pending;
     if (!path_left_out(rq.site, start)) pending.push_back(without_end_separators(start));

@@ -75,7 +75,8 @@ std::u32string plain_units(const std::string& text) {
             at += 2;
             continue;
         }
-        units += static_cast<char32_t>(static_cast<unsigned char>(ascii_fold(static_cast<char>(c))));
+        units +=
+            static_cast<char32_t>(static_cast<unsigned char>(ascii_fold(static_cast<char>(c))));
         ++at;
     }
     return units;

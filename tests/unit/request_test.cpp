@@ -91,10 +91,16 @@ TEST(Settings, ListsAndTheNotesBound) {
         std::uint64_t bound;
     } cases[] = {
         {"absent", std::nullopt, std::nullopt, {}, default_notes_max_bytes},
-        {"items trimmed, empty ones dropped", " Thumbs.db ;;~$*; *.tmp;", "1000",
-         {"Thumbs.db", "~$*", "*.tmp"}, 1000},
+        {"items trimmed, empty ones dropped",
+         " Thumbs.db ;;~$*; *.tmp;",
+         "1000",
+         {"Thumbs.db", "~$*", "*.tmp"},
+         1000},
         // 表 ends in 0x5C; ";" is below 0x40 and so never a second byte.
-        {"double-byte items", "\x95\x5C*;\x82\xA8", "0", {"\x95\x5C*", "\x82\xA8"},
+        {"double-byte items",
+         "\x95\x5C*;\x82\xA8",
+         "0",
+         {"\x95\x5C*", "\x82\xA8"},
          default_notes_max_bytes},
         {"blanks alone", " ; ", "99999999999", {}, most_notes_max_bytes},
     };
