@@ -129,11 +129,15 @@ class NotesTest(harness.SiteTestCase):
         site.file("system/README.txt", "system note")
         site.dosattrib("system/README.txt", "0x24")
         site.file("left-out/README", "left out by HIDE")
-        site.file("elsewhere.txt", "outside")
-        site.folder("linked")
-        site.symlink("linked/README.txt", os.path.join(site.share, "elsewhere.txt"))
         site.folder("a-folder/README.txt")
-        for folder in ("hidden", "system", "left-out", "linked", "a-folder"):
+        folders = ["hidden", "system", "left-out", "a-folder"]
+        if not harness.windows_paths():
+            # Wine shows a Unix link to a file as the file itself (Windows marks it).
+            site.file("elsewhere.txt", "outside")
+            site.folder("linked")
+            site.symlink("linked/README.txt", os.path.join(site.share, "elsewhere.txt"))
+            folders.append("linked")
+        for folder in folders:
             with self.subTest(folder):
                 self.assertIsNone(self.note(site, "\\" + folder))
 
