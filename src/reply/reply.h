@@ -56,10 +56,10 @@ struct settings {
     // TEXT_CHARSET: the character set that the file-text reply declares; none where absent (the
     // reply checks the name, where it writes it).
     std::optional<std::string> text_charset;
-    // HIDE: wildcard patterns ("*", "?") of the names that every view leaves out, in the
-    // program's text; none where absent. A list setting is cut at ";", each item trimmed of
+    // HIDE: wildcard patterns ("*", "?") of the names that every view leaves out, as
+    // wildcard_units; none where absent. A list setting is cut at ";", each item trimmed of
     // blanks, empty items dropped.
-    std::vector<std::string> hide;
+    std::vector<std::u32string> hide;
     // NOTES: the names of the note files a folder page shows above its rows, the first found
     // first; none where absent (no note is looked for).
     std::vector<std::string> notes;

@@ -43,7 +43,7 @@ std::string date_text(bool has_time, std::int64_t seconds) {
 }
 
 bool hidden_by_pattern(const settings& site, const std::string& name) {
-    for (const std::string& pattern : site.hide)
+    for (const std::u32string& pattern : site.hide)
         if (wildcard_match(pattern, name)) return true;
     return false;
 }

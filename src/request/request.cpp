@@ -13,6 +13,7 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/json.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -88,7 +89,8 @@ settings read_settings(const environment& env) {
     site.zip_names_cp932 = env_get(env, "ZIP_NAMES") == "932";
     site.zip_max_entries = bound("ZIP_MAX_ENTRIES", default_zip_max_entries);
     site.zip_max_bytes = bound("ZIP_MAX_BYTES", default_zip_max_bytes);
-    site.hide = list_setting(env, "HIDE");
+    for (const std::string& pattern : list_setting(env, "HIDE"))
+        site.hide.push_back(wildcard_units(pattern));
     site.notes = list_setting(env, "NOTES");
     site.notes_max_bytes =
         std::min(bound("NOTES_MAX_BYTES", default_notes_max_bytes), most_notes_max_bytes);

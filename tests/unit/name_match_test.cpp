@@ -65,7 +65,8 @@ TEST(WildcardMatch, Patterns) {
         {"empty pattern, empty name", "", "", true},
         {"empty pattern, a name", "", "a", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.name), c.matches) << c.label;
+    for (const auto& c : cases)
+        EXPECT_EQ(wildcard_match(wildcard_units(c.pattern), c.name), c.matches) << c.label;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "../reference/whole_field.h"
 #include "platform/platform.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -110,7 +111,9 @@ TEST(Settings, ListsAndTheNotesBound) {
         if (c.hide) env_set(env, "NOTES", *c.hide);
         if (c.max_bytes) env_set(env, "NOTES_MAX_BYTES", *c.max_bytes);
         const settings site = read_settings(env);
-        EXPECT_EQ(site.hide, c.patterns) << c.label;
+        std::vector<std::u32string> units;
+        for (const std::string& pattern : c.patterns) units.push_back(wildcard_units(pattern));
+        EXPECT_EQ(site.hide, units) << c.label;
         EXPECT_EQ(site.notes, c.patterns) << c.label;
         EXPECT_EQ(site.notes_max_bytes, c.bound) << c.label;
     }
