@@ -34,11 +34,22 @@ std::size_t without_split_sjis(const std::string& bytes) {
     return lead_last ? bytes.size() - 1 : bytes.size();
 }
 
-bool reads_as_utf8(const std::string& bytes) {
+// Whether the first size bytes read as UTF-8, by the settings file's rule.
+bool reads_as_utf8(const std::string& bytes, std::size_t size) {
     if (bytes.starts_with(utf8_bom)) return true;
     bool beyond_ascii = false;
-    for (unsigned char c : bytes) beyond_ascii = beyond_ascii || c >= 0x80;
-    return beyond_ascii && is_utf8(bytes);
+    std::uint32_t c = 0;
+    for (std::size_t at = 0; at < size;) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        beyond_ascii = true;
+        const std::size_t length = decode_utf8(bytes, at, c);
+        if (length == 0 || at + length > size) return false;
+        at += length;
+    }
+    return beyond_ascii;
 }
 
 // Appends a character with the line-end and control-character rules.
@@ -140,20 +151,23 @@ std::u32string note_characters(const std::string& bytes, bool cut) {
     text.reserve(bytes.size());
     bool after_cr = false;
     std::uint32_t c = 0;
-    const std::string utf8_end = cut ? bytes.substr(0, without_split_utf8(bytes)) : bytes;
-    if (reads_as_utf8(utf8_end)) {
-        std::size_t at = utf8_end.starts_with(utf8_bom) ? sizeof utf8_bom - 1 : 0;
-        while (at < utf8_end.size()) {
-            const std::size_t length = decode_utf8(utf8_end, at, c);
+    // The bytes are read where they lie, up to the end that the cut leaves: no copy of a note.
+    const std::size_t utf8_size = cut ? without_split_utf8(bytes) : bytes.size();
+    if (reads_as_utf8(bytes, utf8_size)) {
+        std::size_t at = bytes.starts_with(utf8_bom) ? sizeof utf8_bom - 1 : 0;
+        while (at < utf8_size) {
+            std::size_t length = decode_utf8(bytes, at, c);
+            if (at + length > utf8_size)
+                length = 0;  // a sequence the byte-order mark's rule let in
             keep_character(text, length == 0 ? replacement_character : c, after_cr);
             at += length == 0 ? 1 : length;
         }
         return text;
     }
     const std::size_t size = cut ? without_split_sjis(bytes) : bytes.size();
-    const std::string sjis = bytes.substr(0, size);
-    for (std::size_t at = 0; at < sjis.size();) {
-        const std::size_t length = decode_cp932(sjis, at, c);
+    for (std::size_t at = 0; at < size;) {
+        std::size_t length = decode_cp932(bytes, at, c);
+        if (at + length > size) length = 0;
         keep_character(text, length == 0 ? replacement_character : c, after_cr);
         at += length == 0 ? 1 : length;
     }
