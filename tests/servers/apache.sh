@@ -47,6 +47,7 @@ TypesConfig /etc/mime.types
 DocumentRoot "$run/tree"
 
 $config
+$(doc_config ../README.md apache-hide)
 CONF
 
 # Apache ends by signalling its whole process group; it gets one of its own.
@@ -54,6 +55,7 @@ setsid apache2 -f "$run/apache.conf" -DFOREGROUND &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+hidden_refused
 if [[ ${1:-} = --fastcgi ]]; then
     # Slow bodies pass through mod_proxy_fcgi to the program: they must hold up no other request.
     check "pages answered within a second while 4 clients post 100 MB slowly" \

@@ -201,3 +201,30 @@ start_resident() {
   for ((i = 0; i < 100; i++)); do [[ -S $run/folderview.sock ]] && break; sleep 0.1; done
   chmod 666 "$run/folderview.sock"
 }
+
+lacks_bytes() { ! has_bytes "$1"; }
+
+# The README's example of HIDE through the server at $port, whose configuration holds the README's
+# block for it: the program leaves the names off its page, and the server refuses them under
+# /files/, in any case, percent-encoded and inside a folder so named. The settings are put back
+# afterwards.
+hidden_refused() {
+  local base=http://127.0.0.1:$port kept=$run/settings.kept url
+  mkdir -p "$tree/cache.tmp"
+  for url in Thumbs.db '~$report.docx' draft.TMP cache.tmp/in.txt kept.txt; do printf x > "$tree/$url"; done
+  chmod -R a+rX "$tree"
+  cp "$cgi/folderview.env" "$kept"
+  printf 'HIDE=Thumbs.db;desktop.ini;~$*;*.tmp\n' >> "$cgi/folderview.env"
+  fetch "$base/cgi-bin/folderview.cgi"
+  check "HIDE leaves Thumbs.db off the page" lacks_bytes '>Thumbs.db</A>'
+  check "... and cache.tmp" lacks_bytes '>cache.tmp</A>'
+  check "... but not kept.txt" has_bytes '>kept.txt</A>'
+  for url in Thumbs.db THUMBS.DB Thumbs%2Edb '~$report.docx' '%7E%24report.docx' draft.TMP \
+      cache.tmp/in.txt cache%2Etmp/in.txt; do
+    fetch "$base/files/$url"
+    check "the server refuses /files/$url" test "$status" = 403
+  done
+  fetch "$base/files/kept.txt"
+  check "... and sends /files/kept.txt" test "$status" = 200
+  cp "$kept" "$cgi/folderview.env"
+}

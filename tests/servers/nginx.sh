@@ -41,6 +41,7 @@ $upstream
   server {
     listen 127.0.0.1:$port;
 $config
+$(doc_config ../README.md nginx-hide)
   }
 }
 CONF
@@ -49,5 +50,6 @@ setsid nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+hidden_refused
 if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/nginx-error.log"; else problem_logged "$run/fcgiwrap-error.log"; fi
 report "$name"
