@@ -82,18 +82,25 @@ bool scan_folder(const settings& site, const std::string& selected_path,
     for (listed_entry& e : *entries) {
         if (left_out(site, e)) continue;
         if (e.kind == entry_kind::folder)
-            folders.push_back(
-                {.name = std::move(e.name), .has_time = e.has_time, .write_time = e.write_time});
+            folders.push_back(folder_entry_of(e));
         else if (e.kind == entry_kind::file)
-            files.push_back({.name = std::move(e.name),
-                             .has_time = e.has_time,
-                             .write_time = e.write_time,
-                             .size = e.size,
-                             .shortcut_head = std::move(e.head),
-                             .hidden = e.hidden,
-                             .link = e.link});
+            files.push_back(file_entry_of(e));
     }
     return true;
+}
+
+folder_entry folder_entry_of(listed_entry& e) {
+    return {.name = std::move(e.name), .has_time = e.has_time, .write_time = e.write_time};
+}
+
+file_entry file_entry_of(listed_entry& e) {
+    return {.name = std::move(e.name),
+            .has_time = e.has_time,
+            .write_time = e.write_time,
+            .size = e.size,
+            .shortcut_head = std::move(e.head),
+            .hidden = e.hidden,
+            .link = e.link};
 }
 
 bool one_component(const std::string& name) {

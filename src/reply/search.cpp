@@ -72,15 +72,9 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
             }
             ++state.found;
             if (folder)
-                folders.push_back({.name = std::move(e.name),
-                                   .has_time = e.has_time,
-                                   .write_time = e.write_time});
+                folders.push_back(folder_entry_of(e));
             else
-                files.push_back({.name = std::move(e.name),
-                                 .has_time = e.has_time,
-                                 .write_time = e.write_time,
-                                 .size = e.size,
-                                 .shortcut_head = std::move(e.head)});
+                files.push_back(file_entry_of(e));
         }
         if (!folders.empty() || !files.empty()) print_group(rq, path, folders, files);
         if (state.results_bounded) return;
