@@ -354,7 +354,8 @@ const hasLocale = (name) => {
     return false;
   }
 };
-if (nameBuilds.length > 1 && hasLocale('en_us.utf8')) {
+// The Windows build once more under code page 1252, where it is there at all.
+if (existsSync(windowsExe) && hasLocale('en_us.utf8')) {
   nameBuilds.push({ name: 'Windows build under Wine in code page 1252', flags: ['--windows'], env: { FOLDERVIEW_WINE_LOCALE: 'en_US.UTF-8' } });
 }
 
