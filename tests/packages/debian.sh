@@ -312,7 +312,7 @@ check_packages() {
 }
 
 test_debian() {
-    [ "$(id -u)" -eq 0 ] || fail "the Debian package test installs packages: run it as root"
+    [ "$(id -u)" -eq 0 ] || fail "the Debian package test installs packages: run it as root (or as a user who may use sudo without a password)"
     scripts/ensure-packages g++ cmake make python3 zlib1g-dev debhelper lintian apache2 lighttpd nginx fcgiwrap curl
     [ -z "$(installed_version | grep -v not-installed)" ] ||
         fail "folderview is installed already ($(installed_version)); the test would purge it"
