@@ -441,7 +441,7 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
-    else if (rq.site.zip_download && fields.format == "zip")
+    else if (rq.site.zip_download && equal_ignoring_case(fields.format, "zip"))
         send_zip_download(rq, selected_path);
     else if (rq.site.search && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));

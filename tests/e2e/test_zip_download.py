@@ -237,6 +237,22 @@ class ZipDownloadTest(harness.SiteTestCase):
         # Only the link is new.
         self.assertEqual(out.replace(link, b""), page[0])
 
+    def test_format_field_matched_as_a_name(self):
+        site = self.site(extra_settings=ON)
+        site.file("a.txt", b"1")
+        _, archive = self.download(site)
+        page = site.get("")
+        # Decoded, ended at a zero byte, trimmed, then without regard to ASCII case, as json is.
+        for query in ("FORMAT=ZIP", "FORMAT=Zip", "FORMAT=+zip%09", "FORMAT=%5Aip",
+                      "FORMAT=zip%00page"):
+            with self.subTest(query):
+                out, status = site.post(query)
+                self.assertEqual(status, 0, out[:300])
+                self.assertEqual(split_reply(out)[1], archive)
+        for value in ("zipp", "z ip", "ｚｉｐ", ""):
+            with self.subTest(value):
+                self.assertEqual(site.post(form(FORMAT=value)), page)
+
     def test_bounds_give_the_error_page_before_any_archive_byte(self):
         site = self.site(extra_settings=ON)
         site.file("a/one.bin", b"12345")

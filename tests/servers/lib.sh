@@ -55,7 +55,7 @@ form_escape() {
 # made this run's: doc_config PAGE LANG.
 doc_config() {
   awk -v fence="\`\`\`$2" '$0 == fence { on = 1; next } on && /^```/ { exit } on' "$repo/docs/$1" \
-    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/usr/lib/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g"
+    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/usr/lib/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g; s|/run/lighttpd/|$run/|g"
 }
 
 passed=0
