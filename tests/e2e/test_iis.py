@@ -218,11 +218,13 @@ class FaultTest(harness.SiteTestCase):
         self.assertEqual(len(resident.events("started")), 2)
         self.assertNeverDisconnected(resident)
 
-    def test_a_reader_that_pauses_past_the_old_grace_gets_the_whole_page(self):
-        # The program's own pace rule once cut a reply whose peer had taken nothing for 10 s.
+    def test_a_reader_that_pauses_past_the_silence_limit_gets_the_whole_page(self):
+        # The program's own limits once cut a reply whose peer had taken nothing for the silence
+        # limit (here 2 s), or behind the least pace after a grace of 10 s: under IIS neither.
         get_page = big_page(self.s, 120 * 1024)
         page = cgi_reply(self.s, get_page)[0]
-        resident = relayed(self, self.s, ["--hold", "4096", "--small-buffers"])
+        resident = relayed(self, self.s, ["--hold", "4096", "--small-buffers"],
+                           {"FOLDERVIEW_TIMEOUT": "2"})
         stuck = stuck_reader(resident, get_page)
         self.addCleanup(stuck.close)
         time.sleep(12)
