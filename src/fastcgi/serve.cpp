@@ -109,7 +109,11 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
     // Ended before it began: nothing was written for it.
     if (c.request.aborted) return send_ending(peer, c, close_request(c, c.replies, 1, false));
     pairs params;
-    if (!read_pairs(c.request.params, params)) return after_request::close;
+    // Parameters that cannot be read leave the records whole: the request is ended, and the
+    // connection takes the next (IIS, whose one connection this is, ends the process where it
+    // breaks).
+    if (!read_pairs(c.request.params, params))
+        return send_ending(peer, c, close_request(c, c.replies, 1, false));
     c.request.params = std::string();
 
     const std::uint16_t id = c.request.id;

@@ -403,9 +403,12 @@ TEST(FastcgiServe, RequestsOfOneConnection) {
         {"truncated in its input",
          begin(1) + params_bytes(1, {{"A", "1"}}) + input_bytes(1, "abc").substr(0, 10),
          {}},
-        {"malformed pairs",
-         begin(1) + record_bytes(params, 1, "\x05") + record_bytes(params, 1, ""),
-         {}},
+        {"malformed pairs, then the next request",
+         begin(1, role_responder, true) + record_bytes(params, 1, "\x05") +
+             record_bytes(params, 1, "") + input_bytes(1, "") + begin(2) +
+             params_bytes(2, {{"A", "2"}}) + input_bytes(2, ""),
+         {"3:1:" + end_body(1, request_complete), "stdout:2:A=2 B=-\r\n",
+          "3:2:" + end_body(0, request_complete)}},
     };
     std::unique_ptr<out_stream> stream(new out_stream);
     serve_buffers buffers;
