@@ -800,7 +800,21 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
     }
 }
 
+void on_child_end(int) {}
+
+// A child that ends wakes its worker's wait (poll is never restarted), so that the worker takes it
+// back and its place in the pool's bound is free again at once, not at the worker's next look;
+// other calls go on (SA_RESTART).
+void wake_on_child_end() {
+    struct sigaction action {};
+    action.sa_handler = on_child_end;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 int run_worker(worker_side& w, out_stream& stream, const request_handler& handler) {
+    wake_on_child_end();
     const int status = serve_as_worker(w, stream, handler);
     end_downloads(w.downloads);
     return status;
