@@ -49,5 +49,12 @@ setsid nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
-if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/nginx-error.log"; else problem_logged "$run/fcgiwrap-error.log"; fi
+if [[ ${1:-} = --fastcgi ]]; then
+    # Downloads leave the program's worker; the kept upstream connections must all go on.
+    long_replies_setup
+    mixed_load "http://127.0.0.1:$port" "$run/nginx-error.log"
+    problem_logged "$run/nginx-error.log"
+else
+    problem_logged "$run/fcgiwrap-error.log"
+fi
 report "$name"
