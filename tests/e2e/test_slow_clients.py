@@ -466,6 +466,10 @@ class LongReplyTest(PoolTestCase):
         slow = self.peers(*[PacedReader(self.path, GET_TEXT, 2048) for _ in range(2)])
         self.probes(2.0)
         self.probes(1.0, kept)
+        if os.environ.get("FOLDERVIEW_UNREAD_UNKNOWN"):
+            # A build that cannot ask the socket counts what its buffer took as read: the pace
+            # then lets such a reader go only after that much more time.
+            return
         # Behind the pace from the first: cut once the grace and the bytes taken allow no more
         # (about 13 s at a quarter of the pace), while the probes go on being answered; what
         # they read at once then ends without the request's end.
