@@ -23,9 +23,10 @@ bool take_room(file_room& room, std::uint64_t bytes) {
     return true;
 }
 
-// An unlinked file in the folder, closed on exec; -1 where none can be made.
+// An unlinked file in the folder, closed on exec; -1 where none can be made. Linux makes one
+// that never has a name; elsewhere (and in the portable build) it is named and unlinked at once.
 int unlinked_file(const char* folder) {
-#ifdef O_TMPFILE
+#if defined(O_TMPFILE) && !defined(FOLDERVIEW_PORTABLE)
     const int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
 #endif
