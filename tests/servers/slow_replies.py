@@ -4,8 +4,11 @@
 memory and read nothing of it, and clients that post one long line and then stall; meanwhile a
 normal page is asked for again and again, and each must be answered whole within a second.
 
-Usage: slow_replies.py URL LARGE_QUERY [CLIENTS] [SECONDS]   (exit status 1 where a request was
-late or cut, or a long line was not refused)"""
+Behind a server that reads a body whole before it passes it on (nginx), a long line never reaches
+the program: --readers-only leaves those clients out.
+
+Usage: slow_replies.py URL LARGE_QUERY [CLIENTS] [SECONDS] [--readers-only]   (exit status 1
+where a request was late or cut, or a long line was not refused)"""
 
 import socket
 import sys
@@ -47,9 +50,12 @@ def long_line(host, port, path, refused, stop):
 
 
 def main():
-    url, query = sys.argv[1], sys.argv[2]
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 2
-    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 6
+    readers_only = "--readers-only" in sys.argv
+    args = [a for a in sys.argv[1:] if a != "--readers-only"]
+    url, query = args[0], args[1]
+    clients = int(args[2]) if len(args) > 2 else 2
+    seconds = float(args[3]) if len(args) > 3 else 6
+    lines = 0 if readers_only else clients
     parts = urllib.parse.urlsplit(url)
     expected = urllib.request.urlopen(url, timeout=10).read()
     stop = threading.Event()
@@ -59,7 +65,7 @@ def main():
                for _ in range(clients)]
     threads += [threading.Thread(target=long_line, daemon=True,
                                  args=(parts.hostname, parts.port, parts.path, refused, stop))
-                for _ in range(clients)]
+                for _ in range(lines)]
     for t in threads:
         t.start()
     time.sleep(0.5)
@@ -80,8 +86,8 @@ def main():
         time.sleep(0.2)
     stop.set()
     print("%d stalled readers of a long reply, %d long lines (%d refused): %d of %d requests "
-          "late or cut, the slowest %.3f s" % (clients, clients, len(refused), late, count, worst))
-    return 1 if late or len(refused) != clients else 0
+          "late or cut, the slowest %.3f s" % (clients, lines, len(refused), late, count, worst))
+    return 1 if late or len(refused) != lines else 0
 
 
 if __name__ == "__main__":
