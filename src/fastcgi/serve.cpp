@@ -92,7 +92,7 @@ after_request close_request(connection& c, std::string& to, std::uint32_t status
     return q.input_ended || q.aborted || c.broken ? after_request::close : after_request::drain;
 }
 
-// 只今混み合っています。しばらくしてからもう一度お試しください。
+// ただいま混み合っています。しばらくしてからもう一度お試しください。
 std::string busy_reply() {
     return "Status: 503 Service Unavailable\r\nRetry-After: " + std::to_string(busy_retry_seconds) +
            "\r\nContent-type: text/plain; charset=Shift_JIS\r\n\r\n"
@@ -147,6 +147,11 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
             if (!receive(peer, buffers, c, false)) throw connection_lost{};
         if (c.request.aborted) throw connection_lost{};
     };
+    // The hook holds references to this call's locals: it goes with them.
+    struct forget_heard {
+        channel& peer;
+        ~forget_heard() { peer.heard = nullptr; }
+    } forget{peer};
     sink.write = [&](const char* data, std::size_t length) {
         c.request.input_unwanted = true;
         append_stream(buffers.records, stdout_stream, id, data, length);
@@ -175,11 +180,6 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
     request_input input{
         [&reader](char* buffer, std::size_t capacity) { return reader.read(buffer, capacity); }};
     int status;
-    // The hook holds references to this call's locals: it goes with them.
-    struct forget_heard {
-        channel& peer;
-        ~forget_heard() { peer.heard = nullptr; }
-    } forget{peer};
     try {
         status = handler(request_environment(params), input, stream, log);
         out_flush(stream);
