@@ -187,6 +187,29 @@ problem_logged() {
   cp "$kept" "$cgi/folderview.env"
 }
 
+# Replies longer than the resident program keeps in memory for a slow peer (8 MiB): a 24 MB text
+# and a folder whose download is 12 MiB, which a child of the worker carries on.
+long_replies_setup() {
+  mkdir -p "$tree/big"
+  truncate -s 12M "$tree/big/zeros.bin"
+  python3 -c 'import sys; sys.stdout.buffer.write((b"x" * 63 + b"\n") * (24 << 14))' > "$tree/large.txt"
+  chmod -R a+rX "$tree"
+}
+
+# Pages and downloads at once through the server at $1, whose error log is $2: every reply whole,
+# and no line of the log that says the server lost the program's connection under a request.
+mixed_load() {
+  local errors_before errors_after
+  errors_before=$(grep -c 'error\]' "$2" 2>/dev/null || true)
+  check "mixed load with downloads: every reply whole" \
+    python3 "$repo/tests/servers/mixed_load.py" "$1/cgi-bin/folderview.cgi" \
+      'SELECT_PATH=%5Cbig&FORMAT=zip' 12 10
+  errors_after=$(grep -c 'error\]' "$2" 2>/dev/null || true)
+  grep 'error\]' "$2" 2>/dev/null | tail -n +$((errors_before + 1)) | head -5 >&2
+  check "mixed load with downloads: no error in the server's log ($((errors_after - errors_before)))" \
+    test "$errors_after" = "$errors_before"
+}
+
 report() {
   echo "$1: $passed passed, $failed failed"
   ((failed == 0))
