@@ -71,15 +71,16 @@ std::vector<std::uint32_t> name_order(const std::vector<std::string>& names, nam
 }
 
 void head_from(char* raw, std::size_t got, bool at_end, text_head& head) {
+    const bool ends_within = ends_at_marker(raw, got);
     // The rules read the bytes in place: what is kept never runs ahead of what is read.
     struct {
         bool ended = false;
         const char* buffer;
         std::size_t at, filled;
-    } r{false, raw, 0, got};
+    } reader{.buffer = raw, .at = 0, .filled = got};
     std::size_t kept = 0;
-    for (int c; (c = text_rules_get(r, [](auto&) { return false; })) >= 0;)
+    for (int c; (c = text_rules_get(reader, [](auto&) { return false; })) >= 0;)
         raw[kept++] = static_cast<char>(c);
     head.text.assign(raw, kept);
-    head.whole = at_end || (r.at > 0 && raw[r.at - 1] == 0x1A);
+    head.whole = at_end || ends_within;
 }

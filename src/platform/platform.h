@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "io/request_io.h"
@@ -21,8 +22,10 @@
 //
 // Errors: a soft failure (nothing there, no access, not a regular file) is an absent value, a
 // null handle or false, and nothing else: nothing is reported, and errno means nothing to a
-// caller. Memory that runs out is std::bad_alloc, which only main catches, to write the error page
-// once.
+// caller. Memory that runs out is std::bad_alloc, which the platform passes on, and run_request
+// turns into the error page; only the keep of a resident POSIX process absorbs its own (a listing
+// it cannot keep is read again) and a look-up thread hands it to its listing's caller. main
+// catches none.
 
 // Standard output of a CGI run; out_start_cgi puts the standard handles into the modes the
 // stream needs and is called once, before the first byte.
@@ -135,6 +138,26 @@ constexpr std::size_t most_head_bytes = 4096;
 // not looked up again.
 open_file open_head_source(const text_head& head);
 
+// A head held apart from its entry, since most entries have none and a listing may hold very
+// many; it copies with the entry (the head copied too), so that an entry copies by value, every
+// field of it: a kept listing gives each request a copy of its own, and no field added to the
+// entry can be left out of that copy.
+struct entry_head : std::unique_ptr<text_head> {
+    using std::unique_ptr<text_head>::unique_ptr;
+    using std::unique_ptr<text_head>::operator=;
+    entry_head() noexcept = default;
+    entry_head(std::unique_ptr<text_head> head) noexcept
+        : std::unique_ptr<text_head>(std::move(head)) {}
+    entry_head(const entry_head& other)
+        : std::unique_ptr<text_head>(other ? std::make_unique<text_head>(*other) : nullptr) {}
+    entry_head(entry_head&&) noexcept = default;
+    entry_head& operator=(const entry_head& other) {
+        if (this != &other) reset(other ? new text_head(*other) : nullptr);
+        return *this;
+    }
+    entry_head& operator=(entry_head&&) noexcept = default;
+};
+
 struct listed_entry {
     std::string name;  // in the program's text
     entry_kind kind = entry_kind::neither;
@@ -148,9 +171,8 @@ struct listed_entry {
     bool has_time = false;        // false where the file system gives no usable time
     std::int64_t write_time = 0;  // seconds since 1970-01-01 00:00:00 UTC
     // Files whose names end in the extension asked for: the start of the file, at most the bytes
-    // asked for; absent where the file could not be read. Held apart, since most entries have
-    // none and a listing may hold very many entries.
-    std::unique_ptr<text_head> head;
+    // asked for; absent where the file could not be read.
+    entry_head head;
 };
 
 // Which files of a listing come with their heads: names ending in extension, A-Z taken as a-z.

@@ -77,7 +77,7 @@ void send_picture_page(request_context& rq, const std::string& selected_path) {
     if (!has_root(rq.site)) fail_without_root(rq);
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
-    if (!scan_folder(*rq.site.file_path + selected_path, folders, files))
+    if (!scan_folder(rq.site, selected_path, folders, files))
         report_unread_folder(rq, selected_path);
     print_page_top(rq, selected_path, {}, "");
     const std::string folder_url =

@@ -50,14 +50,16 @@ void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp9
 }
 
 // Depth first: a folder's entries in the listing's name order, then what its sub-folders hold,
-// the first sub-folder first; each folder's own entry comes before what it holds. System entries,
-// links (which may lead out of the root), and what is neither file nor folder are left out, and so
-// is a name that has no safe form or whose safe form another entry of its folder has. A folder that
-// cannot be read is an empty one, as its page is. False where the folder downloaded cannot be read.
+// the first sub-folder first; each folder's own entry comes before what it holds. What left_out
+// leaves out, links (which may lead out of the root), and what is neither file nor folder are left
+// out, and so is a name that has no safe form or whose safe form another entry of its folder has.
+// A folder that cannot be read is an empty one, as its page is. False where the folder downloaded
+// cannot be read, or path_left_out leaves it out.
 bool walk(const settings& site, const std::string& start, bool cp932_names, download_plan& plan) {
     struct pending_folder {
         std::string path, utf8, cp932;  // program path; the entry name's forms, "/" at the end
     };
+    if (path_left_out(site, start)) return false;
     std::vector<pending_folder> pending{{start, "", ""}};
     std::vector<pending_folder> below;
     std::unordered_set<std::string> taken;
@@ -84,7 +86,7 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
         for (std::size_t i = 0; i < listed->size(); ++i) {
             listed_entry& e = (*listed)[i];
             std::optional<zip_name>& form = forms[i];
-            if (e.system || e.link || e.kind == entry_kind::neither || !form) continue;
+            if (left_out(site, e) || e.link || e.kind == entry_kind::neither || !form) continue;
             if (form->changed && !taken.insert(form->utf8).second) continue;
             const bool is_folder = e.kind == entry_kind::folder;
             if (plan.entries.size() >= plan.most_entries) {

@@ -13,6 +13,7 @@
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/json.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -43,6 +44,24 @@ int hex_value(char c) {
     return -1;
 }
 
+// A list setting: cut at ";" (below 0x40, so never a second byte), each item trimmed of blanks,
+// empty items dropped; none where the setting is absent.
+std::vector<std::string> list_setting(const environment& env, const char* name) {
+    std::vector<std::string> items;
+    const std::optional<std::string> text = env_get(env, name);
+    if (!text) return items;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+        std::size_t end = text->find(';', start);
+        if (end == std::string::npos) end = text->size();
+        std::string item = text->substr(start, end - start);
+        trim_blanks(item);
+        if (!item.empty()) items.push_back(std::move(item));
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
 settings read_settings(const environment& env) {
@@ -70,6 +89,11 @@ settings read_settings(const environment& env) {
     site.zip_names_cp932 = env_get(env, "ZIP_NAMES") == "932";
     site.zip_max_entries = bound("ZIP_MAX_ENTRIES", default_zip_max_entries);
     site.zip_max_bytes = bound("ZIP_MAX_BYTES", default_zip_max_bytes);
+    for (const std::string& pattern : list_setting(env, "HIDE"))
+        site.hide.push_back(wildcard_units(pattern));
+    site.notes = list_setting(env, "NOTES");
+    site.notes_max_bytes =
+        std::min(bound("NOTES_MAX_BYTES", default_notes_max_bytes), most_notes_max_bytes);
     if (const std::optional<std::string> age = env_get(env, "ICON_MAX_AGE")) {
         const std::optional<std::uint64_t> seconds = parse_decimal(*age);
         if (seconds && *seconds <= longest_icon_max_age) site.icon_max_age = seconds;
@@ -439,7 +463,7 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
-    else if (rq.site.zip_download && fields.format == "zip")
+    else if (rq.site.zip_download && equal_ignoring_case(fields.format, "zip"))
         send_zip_download(rq, selected_path);
     else if (rq.site.thumbnails && fields.view == "pictures")
         send_picture_page(rq, selected_path);

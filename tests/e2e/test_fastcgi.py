@@ -294,6 +294,7 @@ class ExplicitAddressTest(harness.SiteTestCase):
     def test_addresses_refused_with_a_message(self):
         cases = [
             ("10.1.2.3:9000", b"not a loopback address"),
+            ("[2001:db8::1]:9000", b"not a loopback address"),
             ("localhost:9000", b"no IP address"),
             ("127.0.0.1:99999", b"port"),
             ("nonsense", b"unix:/path or host:port"),

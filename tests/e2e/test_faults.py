@@ -17,6 +17,10 @@ def setUpModule():
 
 
 REFUSED = error_page(MSG_CANNOT_OPEN)
+# 送られた行が長すぎます。
+LONG_LINE_REFUSED = (b"Status: 413 Request Entity Too Large\r\n"
+                     b"Content-type: text/plain; charset=Shift_JIS\r\n\r\n"
+                     + "送られた行が長すぎます。".encode("cp932") + b"\r\n")
 PAGE_HEAD = harness.crlf(harness.HTML_HEADER + "<HTML>\n")
 PAGE_END = b"</FORM>\r\n</BODY>\r\n</HTML>\r\n"
 # Signals that mean the program broke, as opposed to one a closed pipe sends by design.
@@ -360,7 +364,12 @@ class RequestInputTest(harness.SiteTestCase):
             ("100 MB, then the fields",
              b"JUNK=" + b"j" * hundred_mb + b"&FLAG=1&SELECT_PATH=%5Ca.log", TEXT_HEADER + b"A", 0),
         ]
+        # Resident on POSIX, the holding process refuses a line longer than any form of the
+        # program posts (half a MiB) rather than give a worker a body it would wait for.
+        long_line_refused = harness.FASTCGI and not harness.windows_paths()
         for label, body, expected, status in cases:
+            if long_line_refused and len(body) > 1 << 19:
+                expected, status = LONG_LINE_REFUSED, 1
             with self.subTest(label):
                 got = self.s.post(body, timeout=BOUND)
                 if expected is None:

@@ -237,6 +237,22 @@ class ZipDownloadTest(harness.SiteTestCase):
         # Only the link is new.
         self.assertEqual(out.replace(link, b""), page[0])
 
+    def test_format_field_matched_as_a_name(self):
+        site = self.site(extra_settings=ON)
+        site.file("a.txt", b"1")
+        _, archive = self.download(site)
+        page = site.get("")
+        # Decoded, ended at a zero byte, trimmed, then without regard to ASCII case, as json is.
+        for query in ("FORMAT=ZIP", "FORMAT=Zip", "FORMAT=+zip%09", "FORMAT=%5Aip",
+                      "FORMAT=zip%00page"):
+            with self.subTest(query):
+                out, status = site.post(query)
+                self.assertEqual(status, 0, out[:300])
+                self.assertEqual(split_reply(out)[1], archive)
+        for value in ("zipp", "z ip", "ｚｉｐ", ""):
+            with self.subTest(value):
+                self.assertEqual(site.post(form(FORMAT=value)), page)
+
     def test_bounds_give_the_error_page_before_any_archive_byte(self):
         site = self.site(extra_settings=ON)
         site.file("a/one.bin", b"12345")
@@ -460,15 +476,18 @@ class DetachedDownloadTest(harness.SiteTestCase):
         self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == DOWNLOADS, 5))
         return socks, self.children(self.worker)
 
-    def page_promptly(self):
+    def page_promptly(self, kept=None):
+        """A page, on a connection of its own or on the kept connection given."""
         import fastcgi_client as fc
-        sock = socket.socket(socket.AF_UNIX)
+        sock = kept or socket.socket(socket.AF_UNIX)
         sock.settimeout(5)
-        sock.connect(self.path)
+        if not kept:
+            sock.connect(self.path)
         started = time.monotonic()
-        reply = fc.exchange(sock, fc.request_bytes(self.page_env))
+        reply = fc.exchange(sock, fc.request_bytes(self.page_env, keep=bool(kept)))
         took = time.monotonic() - started
-        sock.close()
+        if not kept:
+            sock.close()
         self.assertEqual(reply.stdout, self.page)
         self.assertLess(took, 2.0 if harness.SANITIZED else 1.0)
 
@@ -479,10 +498,15 @@ class DetachedDownloadTest(harness.SiteTestCase):
             self.page_promptly()
         for sock in socks:
             sock.settimeout(30)
-            # To the connection's end: the child closes it once the reply has ended, and the
-            # peer closes its side, as a web server closes a kept connection that has closed.
-            out = b"".join(content for kind, _, content in fc.read_records(sock)
-                           if kind == fc.STDOUT)
+            out = b""
+            for kind, _, content in fc.read_records(sock):
+                if kind == fc.STDOUT:
+                    out += content
+                if kind == fc.END_REQUEST:
+                    break
+            # The connection was kept: the child gives it back once the reply has ended, and
+            # the web server's next request on it is answered at once.
+            self.page_promptly(sock)
             sock.close()
             headers, archive = split_reply(out)
             self.assertEqual(int(headers["content-length"]), len(archive))
@@ -508,6 +532,12 @@ class DetachedDownloadTest(harness.SiteTestCase):
         left = time.monotonic()
         self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == 1, 2))
         self.assertLess(time.monotonic() - left, 1.0)
+        # An abort from a web server whose client has stopped reading: the rest of the reply
+        # cannot go, and the child gives up within its second for the end (given_up_grace_ms).
+        socks[2].sendall(fc.record(fc.ABORT_REQUEST, 1))
+        left = time.monotonic()
+        self.assertTrue(self.wait_for(lambda: not self.children(self.worker), 3))
+        self.assertLess(time.monotonic() - left, 2.0)
         self.page_promptly()
 
     def test_a_stop_ends_every_download_within_the_grace(self):

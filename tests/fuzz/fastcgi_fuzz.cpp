@@ -48,17 +48,19 @@ void hold(const std::string& input, std::size_t piece, out_stream& stream) {
     connection c;
     std::size_t at = 0;
     std::string written;
-    channel peer{[&](char* buffer, std::size_t capacity, bool) -> long {
+    channel peer{.read = [&](char* buffer, std::size_t capacity, bool) -> long {
                      const std::size_t n = std::min(capacity, input.size() - at);
                      input.copy(buffer, n, at);
                      at += n;
                      return n == 0 ? -1 : static_cast<long>(n);
                  },
-                 [&] { return at < input.size(); },
-                 [&](const char* bytes, std::size_t length) {
-                     written.append(bytes, length);
-                     return true;
-                 }};
+                 .readable = [&] { return at < input.size(); },
+                 .write =
+                     [&](const char* bytes, std::size_t length) {
+                         written.append(bytes, length);
+                         return true;
+                     },
+                 .long_reply = nullptr};
     for (;;) {
         const std::size_t n = std::min(piece == 0 ? input.size() : piece, input.size() - at);
         c.received.append(input, at, n);
@@ -93,19 +95,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string written;
     static std::unique_ptr<out_stream> stream(new out_stream);
     static serve_buffers buffers;
-    channel peer{[&](char* buffer, std::size_t capacity, bool) -> long {
+    channel peer{.read = [&](char* buffer, std::size_t capacity, bool) -> long {
                      std::size_t n = std::min(capacity, input.size() - at);
                      if (piece != 0) n = std::min(n, piece);
                      input.copy(buffer, n, at);
                      at += n;
                      return static_cast<long>(n);
                  },
-                 [&] { return at < input.size(); },
-                 [&](const char* bytes, std::size_t length) {
-                     if (writes_taken != 0 && ++writes > writes_taken) return false;
-                     written.append(bytes, length);
-                     return true;
-                 }};
+                 .readable = [&] { return at < input.size(); },
+                 .write =
+                     [&](const char* bytes, std::size_t length) {
+                         if (writes_taken != 0 && ++writes > writes_taken) return false;
+                         written.append(bytes, length);
+                         return true;
+                     },
+                 .long_reply = nullptr};
     serve_connection(peer, buffers, *stream, handler, true);
 
     check(

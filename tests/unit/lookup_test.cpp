@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
@@ -128,6 +129,33 @@ TEST_F(TextHeads, TextRulesAndWhereTheStartEnds) {
     }
     for (const char* name : {"other.txt", "folder.h", "fifo.h"})
         EXPECT_EQ(find(entries, name)->head, nullptr) << name;
+}
+
+// A kept listing is given to each request as a copy: every field of an entry, and a head of its
+// own, which the request may move out and change.
+TEST(ListedEntry, CopiesWholeWithAHeadOfItsOwn) {
+    listed_entry kept{.name = "a.url",
+                      .kind = entry_kind::file,
+                      .hidden = true,
+                      .system = true,
+                      .link = true,
+                      .size = 7,
+                      .has_time = true,
+                      .write_time = 9,
+                      .head = std::make_unique<text_head>(text_head{false, "[x]", "/a"})};
+    const std::vector<listed_entry> listing{kept};
+    std::vector<listed_entry> copy = listing;
+    ASSERT_NE(copy[0].head, nullptr);
+    EXPECT_NE(copy[0].head.get(), listing[0].head.get());
+    auto fields = [](const listed_entry& e) {
+        return std::tuple(e.name, e.kind, e.hidden, e.system, e.link, e.size, e.has_time,
+                          e.write_time, e.head->whole, e.head->text, e.head->source);
+    };
+    EXPECT_EQ(fields(copy[0]), fields(kept));
+    std::unique_ptr<text_head> moved = std::move(copy[0].head);
+    moved->text = "changed";
+    EXPECT_EQ(listing[0].head->text, "[x]");
+    EXPECT_EQ(copy[0].head, nullptr);
 }
 
 TEST_F(TextHeads, ListingReadsTheStartsOfMatchingFiles) {

@@ -7,6 +7,7 @@
 
 #include "../reference/whole_field.h"
 #include "platform/platform.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -80,6 +81,41 @@ TEST(SettingsFile, SavedAsUtf8OrShiftJis) {
         std::vector<std::string> lines = c.lines;
         to_program_text(lines);
         EXPECT_EQ(lines, c.expected) << c.name;
+    }
+}
+
+TEST(Settings, ListsAndTheNotesBound) {
+    const struct {
+        const char* label;
+        std::optional<std::string> hide, max_bytes;
+        std::vector<std::string> patterns;
+        std::uint64_t bound;
+    } cases[] = {
+        {"absent", std::nullopt, std::nullopt, {}, default_notes_max_bytes},
+        {"items trimmed, empty ones dropped",
+         " Thumbs.db ;;~$*; *.tmp;",
+         "1000",
+         {"Thumbs.db", "~$*", "*.tmp"},
+         1000},
+        // 表 ends in 0x5C; ";" is below 0x40 and so never a second byte.
+        {"double-byte items",
+         "\x95\x5C*;\x82\xA8",
+         "0",
+         {"\x95\x5C*", "\x82\xA8"},
+         default_notes_max_bytes},
+        {"blanks alone", " ; ", "99999999999", {}, most_notes_max_bytes},
+    };
+    for (const auto& c : cases) {
+        environment env;
+        if (c.hide) env_set(env, "HIDE", *c.hide);
+        if (c.hide) env_set(env, "NOTES", *c.hide);
+        if (c.max_bytes) env_set(env, "NOTES_MAX_BYTES", *c.max_bytes);
+        const settings site = read_settings(env);
+        std::vector<std::u32string> units;
+        for (const std::string& pattern : c.patterns) units.push_back(wildcard_units(pattern));
+        EXPECT_EQ(site.hide, units) << c.label;
+        EXPECT_EQ(site.notes, c.patterns) << c.label;
+        EXPECT_EQ(site.notes_max_bytes, c.bound) << c.label;
     }
 }
 

@@ -309,24 +309,6 @@ std::size_t bytes_of(const std::vector<listed_entry>& entries) {
     return bytes;
 }
 
-std::vector<listed_entry> copy_of(const std::vector<listed_entry>& entries) {
-    std::vector<listed_entry> copy;
-    copy.reserve(entries.size());
-    for (const listed_entry& e : entries) {
-        listed_entry& c = copy.emplace_back();
-        c.name = e.name;
-        c.kind = e.kind;
-        c.hidden = e.hidden;
-        c.system = e.system;
-        c.link = e.link;
-        c.size = e.size;
-        c.has_time = e.has_time;
-        c.write_time = e.write_time;
-        if (e.head) c.head = std::make_unique<text_head>(*e.head);
-    }
-    return copy;
-}
-
 // Whether the path still leads to the kept folder, found as a read would find it: a parent
 // renamed, a link retargeted or a folder replaced by another of the same name reports nothing to
 // the folder's own watch.
@@ -410,7 +392,7 @@ std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
             kept.used = true;
             k->paused.erase(kept.key);
         }
-        return copy_of(kept.entries);
+        return kept.entries;  // a copy, the heads too
     } catch (const std::bad_alloc&) {
         // The folder is read as if nothing were kept.
         return std::nullopt;
@@ -470,15 +452,14 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
                 return give_up(*k, watches);
         }
         kept_list node;
-        kept_folder& kept = node.emplace_back();
-        kept.key = ticket.key;
-        kept.disk_folder = disk_folder;
-        kept.device = st.st_dev;
-        kept.inode = st.st_ino;
-        kept.read_at_ms = ticket.watched_at_ms;
-        kept.entries = copy_of(entries);
-        kept.bytes = bytes;
-        kept.watches = watches;
+        kept_folder& kept = node.emplace_back(kept_folder{.key = ticket.key,
+                                                          .disk_folder = disk_folder,
+                                                          .device = st.st_dev,
+                                                          .inode = st.st_ino,
+                                                          .read_at_ms = ticket.watched_at_ms,
+                                                          .entries = entries,  // heads too
+                                                          .watches = watches,
+                                                          .bytes = bytes});
         // A watch may come twice (a folder mounted on another of its sub-folders as well).
         for (int watch : watches) {
             watch_users& users = k->watches.at(watch);

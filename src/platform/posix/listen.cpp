@@ -69,6 +69,13 @@ int open_unix(const std::string& path, std::string& error) {
     return fd;
 }
 
+// An address of either family put into the storage that the socket calls take; gives its length.
+template <typename Address>
+socklen_t stored(const Address& address, sockaddr_storage& storage) {
+    std::memcpy(&storage, &address, sizeof address);
+    return sizeof address;
+}
+
 // FastCGI carries no authentication: whoever reaches the port could set FILE_PATH through a
 // parameter, so only the loopback addresses are taken.
 int open_tcp(const std::string& host, const std::string& port_text, std::string& error) {
@@ -77,36 +84,31 @@ int open_tcp(const std::string& host, const std::string& port_text, std::string&
         error = "the port must be a number from 1 to 65535";
         return -1;
     }
+    const std::uint16_t port_bytes = htons(static_cast<std::uint16_t>(*port));
     sockaddr_storage storage{};
     socklen_t length;
-    int family;
+    bool loopback;
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
-        if ((ntohl(v4.sin_addr.s_addr) >> 24) != 127) {
-            error = host + " is not a loopback address (127.0.0.0/8 or ::1)";
-            return -1;
-        }
+        loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
         v4.sin_family = AF_INET;
-        v4.sin_port = htons(static_cast<std::uint16_t>(*port));
-        std::memcpy(&storage, &v4, sizeof v4);
-        length = sizeof v4;
-        family = AF_INET;
+        v4.sin_port = port_bytes;
+        length = stored(v4, storage);
     } else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
-        if (!IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) {
-            error = host + " is not a loopback address (127.0.0.0/8 or ::1)";
-            return -1;
-        }
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
         v6.sin6_family = AF_INET6;
-        v6.sin6_port = htons(static_cast<std::uint16_t>(*port));
-        std::memcpy(&storage, &v6, sizeof v6);
-        length = sizeof v6;
-        family = AF_INET6;
+        v6.sin6_port = port_bytes;
+        length = stored(v6, storage);
     } else {
         error = "\"" + host + "\" is no IP address (names are not looked up)";
         return -1;
     }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!loopback) {
+        error = host + " is not a loopback address (127.0.0.0/8 or ::1)";
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = system_error("socket");
         return -1;

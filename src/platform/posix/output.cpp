@@ -38,7 +38,7 @@ void widen_pipe() {
 void out_start_cgi() {}
 
 out_sink cgi_sink() {
-    return {write_standard_output, widen_pipe, nullptr};
+    return {.write = write_standard_output, .large_reply = widen_pipe, .long_stream = nullptr};
 }
 
 // One write for the whole line, so that lines of programs run at once stay whole in the log; a

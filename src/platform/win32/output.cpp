@@ -45,7 +45,7 @@ void out_start_cgi() {
 }
 
 out_sink cgi_sink() {
-    return {write_standard_output, nullptr, nullptr};
+    return {.write = write_standard_output, .large_reply = nullptr, .long_stream = nullptr};
 }
 
 // IIS's FastCGI module turns standard error into a 500 under its default stderrMode, and no CGI
