@@ -153,6 +153,12 @@ void send_thumbnail(request_context& rq, const std::string& selected_path, bool 
         if (!has_root(site)) report(rq, "FILE_PATH names no root folder: no thumbnail");
         return send_kind_icon(rq, selected_path);
     }
+    // Refused as the file-text reply refuses it, as a file that is not there: the icon.
+    if (path_left_out(site, selected_path)) {
+        report(rq, "picture " + json_string(selected_path) +
+                       " goes through a name that HIDE leaves out: refused");
+        return send_kind_icon(rq, selected_path);
+    }
     open_file f = open_binary(*site.file_path + selected_path);
     if (!f) return send_kind_icon(rq, selected_path);
     const std::uint64_t size = file_size(*f);

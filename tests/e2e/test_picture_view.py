@@ -64,6 +64,8 @@ class PictureViewTest(harness.SiteTestCase):
         s.file("f/broken.png", b"not a png")
         s.file("f/notes.txt", b"x")
         s.folder("f/sub.jpg")
+        s.file("f/hidden-by-pattern.jpg", pictures.jpeg(pictures.photo(16, 16)))
+        s.write_settings(s.standard_settings() + ["THUMBNAILS=1", "HIDE=hidden-by-*"])
         s.file("f/system.jpg", pictures.jpeg(pictures.photo(16, 16)))
         s.dosattrib("f/system.jpg", "0x24")
         out, status = s.post(form(SELECT_PATH="\\f", VIEW="pictures"))

@@ -52,10 +52,10 @@ class ThumbnailTestCase(harness.SiteTestCase):
         self.assertEqual(status, 0)
         return split_reply(out)
 
-    def assertThumbnail(self, data, path, size, db, density=None, like=None):
+    def assertThumbnail(self, data, path, size, db, density=None, like=None, site=None):
         """The reply is a JPEG of that size within db of the reference reduction of the picture
         (or of the picture like, where the reference cannot read this one)."""
-        headers, body = self.thumb(path, density)
+        headers, body = self.thumb(path, density, site=site)
         if WEBP_MAY_BE_ICON and path.endswith(".webp") and headers.get("content-type") == "image/gif":
             self.assertEqual(body, b"GIF89a-notfound")
             return body
@@ -230,6 +230,19 @@ class IconTest(ThumbnailTestCase):
                             ("relative", "x.jpg")]:
             with self.subTest(label):
                 self.assertIcon(path)
+
+    def test_names_hide_hides_are_refused_as_the_text_reply_refuses_them(self):
+        s = self.site(extra_settings=["THUMBNAILS=1", "HIDE=secret*;private"], icons=ICONS)
+        data = pictures.jpeg(pictures.photo(300, 200))
+        s.file("secret.jpg", data)
+        s.file("private/p.jpg", data)
+        s.file("open/p.jpg", data)
+        for label, path in [("the picture's name", "\\secret.jpg"),
+                            ("a folder on its path", "\\private\\p.jpg")]:
+            with self.subTest(label):
+                self.assertIcon(path, site=s)
+        with self.subTest("beside them, a picture of its own"):
+            self.assertThumbnail(data, "\\open\\p.jpg", (160, 107), PHOTO_DB, site=s)
 
     def test_bounds_settings(self):
         data = pictures.jpeg(pictures.photo(1200, 900))
