@@ -303,14 +303,27 @@ TEST(PathCheck, RefusedPaths) {
 }
 
 TEST(PathCheck, LongestPath) {
-    std::string components;
-    while (components.size() < 19999) components += "\\x";
-    components.resize(19999);
+    const auto repeated = [](const std::string& component, std::size_t n) {
+        std::string path;
+        for (std::size_t i = 0; i < n; ++i) path += "\\" + component;
+        return path;
+    };
+    // The path rows repeat each leading path: 723 components of "\y" sum to 523,452 bytes with
+    // the whole path, 724 to 524,900, past 512 KiB.
     const std::pair<std::string, bool> cases[] = {
-        {components, false},
-        {components + "x", true},
         {"\\" + std::string(19998, 'n'), false},
+        {"\\" + std::string(19999, 'n'), true},
         {"\\" + std::string(50000, 'n'), true},
+        {repeated("y", 723), false},
+        {repeated("y", 724), true},
+        {repeated("y", 9999), true},
+        {repeated("y", 9999).substr(0, 19999), true},
+        // Slashes separate components too.
+        {repeated("y", 723) + "/", true},
+        // A real deep tree: 100 folders of 40 bytes.
+        {repeated(std::string(40, 'f'), 100), false},
+        // The second byte 0x5C of a double-byte character separates nothing.
+        {repeated("\x95", 600) + repeated("y", 300), false},
     };
     for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path.size();
 }
