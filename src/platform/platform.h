@@ -41,7 +41,9 @@ struct cgi_standard_input {
     // types at (a terminal or console).
     std::function<std::size_t(char* buffer, std::size_t capacity, int wait_ms)> read_within;
 };
-cgi_standard_input cgi_input(std::uint64_t most);
+// The text reading waits for the body's bytes no longer than within_ms from the call in all (but
+// at a terminal or console, where a person types): past that the text ends where it stands.
+cgi_standard_input cgi_input(std::uint64_t most, int within_ms);
 
 // The process environment as the program holds texts (code page 932 on Windows).
 environment process_environment();

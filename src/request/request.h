@@ -139,6 +139,13 @@ constexpr std::uint64_t most_body_dropped = 1024 * 1024;
 // server long before; a client that sends slowly or not at all keeps the process this much longer
 // at most, with the reply already written.
 constexpr int most_drop_ms = 2000;
+// The reading of the fields of a CGI run's body takes at most this long, counted from the start:
+// a body without a line feed and a CONTENT_LENGTH that it never reaches, from a client that keeps
+// its connection open, held the process until the web server closed the input. A browser sends a
+// form's body with its request; a page's form posts at most six fields of 20,000 bytes, every
+// byte percent-encoded as three (about 360 KB), which comes in 10 s over a link of 300 kbit/s.
+// Past the bound the body ends where it stands: its fields are what came.
+constexpr int most_input_ms = 10000;
 // Reads and drops the rest of the body of that length, within those bounds; nothing where no
 // length was announced (the input of a GET may be a pipe that a web server never closes).
 void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length);

@@ -166,8 +166,14 @@ class ZipDownloadTest(harness.SiteTestCase):
             # file itself (Windows marks both).
             site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
         if not harness.windows_paths():
-            # No Windows name holds these (Wine lists them, but no path can open the file).
-            file("<tag> and \"quote\"", b"markup")
+            # No Windows name holds these (Wine lists them, but no path can open the file):
+            # full-width forms, marks for the controls, a prefix for device names.
+            for name, safe in [("<tag> and \"quote\"", "＜tag＞ and ＂quote＂"),
+                               ("pipe | star * ask ?", "pipe ｜ star ＊ ask ？"),
+                               ("\x1b[2Jesc\rcr\ttab\x01", "␛[2Jesc␍cr␉tab␁"),
+                               ("CON", "_CON"), ("nul.txt", "_nul.txt"), ("Com1 .log", "_Com1 .log")]:
+                site.file(name, b"safe " + name.encode())
+                expected[safe] = b"safe " + name.encode()
             # A path would read the backslash as a separator: left out. A colon: full width.
             site.file("back\\slash.txt", b"backslash")
             site.file("a:b.txt", b"colon")

@@ -18,6 +18,7 @@ constexpr std::size_t input_buffer_size = 4096;
 struct standard_input {
     HANDLE handle = nullptr;
     DWORD type = FILE_TYPE_UNKNOWN;
+    ULONGLONG until_ms = 0;  // GetTickCount64's time past which the text reading waits no more
     std::uint64_t left = 0, taken = 0;  // bytes that reads may still take, and those taken
     bool ended = false;                 // text rules: 0x1A or the end was met
     std::size_t at = 0, filled = 0;
@@ -110,19 +111,33 @@ std::size_t take_within(standard_input& in, char* buffer, std::size_t capacity, 
     return 0;
 }
 
+// Refills the text reading's buffer, waiting for a pipe no later than the deadline: past it the
+// input counts as ended there. A disk file has its bytes, and a console a person typing.
+bool refill_within(standard_input& in) {
+    if (in.type != FILE_TYPE_PIPE) return refill(in);
+    in.at = in.filled = 0;
+    const ULONGLONG now = GetTickCount64();
+    if (in.left == 0 || now >= in.until_ms) return false;
+    in.filled = take_from_pipe(in, in.buffer, sizeof in.buffer,
+                               static_cast<int>(std::min<ULONGLONG>(in.until_ms - now, MAXLONG)));
+    return in.filled > 0;
+}
+
 }  // namespace
 
 // The reader asks for no more than one read gives at a time, as the runtime's stream would.
-cgi_standard_input cgi_input(std::uint64_t most) {
+cgi_standard_input cgi_input(std::uint64_t most, int within_ms) {
     win32::prepare_streams();
     const std::shared_ptr<standard_input> input = std::make_shared<standard_input>();
     input->handle = GetStdHandle(STD_INPUT_HANDLE);
     if (input->handle == INVALID_HANDLE_VALUE) input->handle = nullptr;
     if (input->handle) input->type = GetFileType(input->handle);
     input->left = input->handle ? most : 0;
+    input->until_ms = GetTickCount64() + static_cast<ULONGLONG>(std::max(within_ms, 0));
     cgi_standard_input result;
     result.text.read = [input](char* buffer, std::size_t capacity) {
-        return read_to_line_feed([&] { return text_rules_get(*input, refill); }, buffer, capacity);
+        return read_to_line_feed([&] { return text_rules_get(*input, refill_within); }, buffer,
+                                 capacity);
     };
     result.taken = [input] { return input->taken; };
     result.read_within = [input](char* buffer, std::size_t capacity, int wait_ms) {
