@@ -174,6 +174,25 @@ struct head_request {
 std::optional<std::vector<listed_entry>> list_folder(const std::string& folder,
                                                      const head_request& heads = {});
 
+// The tree of a folder download, opened so that no link is followed: what a download lists and
+// reads lies inside the root, whatever is swapped for a link meanwhile. The root is opened as
+// FILE_PATH gives it, links and all (the administrator's own path); below it each folder and file
+// is reached from the root without following any symbolic link, junction or other reparse point.
+// The folder page and the file text follow links as they always have.
+struct tree_folder;
+struct tree_folder_closer {
+    void operator()(tree_folder* folder) const noexcept;
+};
+using open_tree_folder = std::unique_ptr<tree_folder, tree_folder_closer>;
+// The folder at a selected path below the root ("" for the root itself), held open; null where
+// it cannot be opened or any component below the root is a link.
+open_tree_folder open_beneath(const std::string& root, const std::string& selected_path);
+// Its entries, as list_folder gives them (no heads); absent where it cannot be read.
+std::optional<std::vector<listed_entry>> list_tree_folder(tree_folder& folder);
+// One of its regular files by its name in the program's text, read as stored; null where the
+// entry is a link, no regular file, or cannot be opened.
+open_file open_tree_file(tree_folder& folder, const std::string& name);
+
 // Resident mode on POSIX keeps what listings found from one request to the next, each folder
 // only while the kernel reports every change to it (docs/fastcgi.md); keep_enable switches that
 // on, where the process environment's FOLDERVIEW_KEEP is not 0, and is called once, where

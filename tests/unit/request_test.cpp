@@ -118,7 +118,9 @@ TEST(Settings, BadNumbersMeanTheDefaultWithAProblemNamingThem) {
         const settings site = read_settings(env, problems);
         EXPECT_EQ(site.zip_max_bytes, c.zip_max_bytes) << c.line;
         ASSERT_EQ(problems.size(), c.problems) << c.line;
-        if (c.problems) EXPECT_TRUE(problems[0].starts_with("ZIP_MAX_BYTES=")) << problems[0];
+        if (c.problems) {
+            EXPECT_TRUE(problems[0].starts_with("ZIP_MAX_BYTES=")) << problems[0];
+        }
     }
     // Each setting on its own line; ICON_MAX_AGE takes 0 and its bad values send no header.
     environment env;

@@ -9,23 +9,24 @@
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
-namespace {
-
 // Opens the path only where it names a regular disk file. Device names (CON, AUX, COM1, NUL) and
 // pipes would otherwise open as streams that block or never end; the handle that was checked is
 // the one handed to the runtime, so nothing can swap the file in between.
-open_file open_checked(const std::string& path, bool text) {
-    const win32::search opened = win32::open_either(path, [](const std::wstring& wide) {
+open_file win32::open_checked(const std::string& path, bool text, bool follow_links) {
+    const DWORD flags = follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT;
+    const win32::search opened = win32::open_either(path, [&](const std::wstring& wide) {
         const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                          nullptr, OPEN_EXISTING, flags, nullptr);
         return win32::search{handle, handle != INVALID_HANDLE_VALUE};
     });
     if (!opened.ok) return nullptr;
     const HANDLE handle = opened.handle;
     BY_HANDLE_FILE_INFORMATION info;
+    const DWORD refused =
+        FILE_ATTRIBUTE_DIRECTORY | (follow_links ? 0 : FILE_ATTRIBUTE_REPARSE_POINT);
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        (info.dwFileAttributes & refused) != 0) {
         CloseHandle(handle);
         return nullptr;
     }
@@ -51,6 +52,8 @@ open_file open_checked(const std::string& path, bool text) {
     return f;
 }
 
+namespace {
+using win32::open_checked;
 }  // namespace
 
 std::string open_problem(const std::string& path, bool folder) {
