@@ -104,7 +104,8 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
                 plan.bytes_bounded = true;
                 return true;
             }
-            if (!is_folder && !open_tree_file(*opened, e.name)) {
+            // An empty file is never read: only one with bytes must open.
+            if (!is_folder && e.size > 0 && !open_tree_file(*opened, e.name)) {
                 if (plan.left_out++ == 0) plan.first_left_out = folder.path + "\\" + e.name;
                 continue;
             }

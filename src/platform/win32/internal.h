@@ -69,6 +69,6 @@ struct file {
 namespace win32 {
 // Opens the path only where it names a regular disk file, as text or as stored; where
 // follow_links is false, the entry itself is opened (FILE_FLAG_OPEN_REPARSE_POINT) and refused
-// where it is a reparse point: a symbolic link, a junction.
+// where it is a link: a reparse point that names another entry (a symbolic link, a junction).
 open_file open_checked(const std::string& path, bool text, bool follow_links = true);
 }  // namespace win32

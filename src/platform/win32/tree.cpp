@@ -27,17 +27,28 @@ namespace {
 HANDLE hold_folder(const std::string& path, bool follow_links) {
     const DWORD flags =
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    std::wstring opened_as;
     const win32::search opened = win32::open_either(path, [&](const std::wstring& wide) {
         const HANDLE h = CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                      flags, nullptr);
+        if (h != INVALID_HANDLE_VALUE) opened_as = wide;
         return win32::search{h, h != INVALID_HANDLE_VALUE};
     });
     if (!opened.ok) return nullptr;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool folder = GetFileInformationByHandle(opened.handle, &info) &&
-                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                        (follow_links || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+    bool folder = GetFileInformationByHandle(opened.handle, &info) &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                  (follow_links || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+    if (folder && !follow_links) {
+        // The entry as its folder lists it too: Wine marks a link to a folder there, not on the
+        // handle. The handle, held without FILE_SHARE_DELETE, keeps the name on this very entry.
+        WIN32_FIND_DATAW data;
+        const HANDLE found = FindFirstFileW(opened_as.c_str(), &data);
+        folder = found != INVALID_HANDLE_VALUE &&
+                 (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+        if (found != INVALID_HANDLE_VALUE) FindClose(found);
+    }
     if (folder) return opened.handle;
     CloseHandle(opened.handle);
     return nullptr;
