@@ -82,14 +82,17 @@ int open_without_links(int from, const std::string& relative, int flags) {
     return at.release();
 }
 
-// The disk name of an entry of the folder by its name in the program's text: as written, in its
-// disk forms, else as the name mapping finds it in the folder.
-std::optional<std::string> disk_name_in(const tree_folder& folder, const std::string& name) {
-    struct stat st;
-    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
-    for (const std::string& form : posix::disk_forms(name))
-        if (::fstatat(folder.fd, form.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return form;
-    return posix::find_component_in(folder.fd, name);
+// An entry of the folder by its name in the program's text, opened as a regular file without
+// following a link: as written, else in its disk forms, else as the name mapping finds it.
+int open_entry(const tree_folder& folder, const std::string& name) {
+    posix::opened o = posix::open_regular_file(name.c_str(), folder.fd, O_NOFOLLOW);
+    if (o.fd >= 0 || !o.missing) return o.fd;
+    for (const std::string& form : posix::disk_forms(name)) {
+        o = posix::open_regular_file(form.c_str(), folder.fd, O_NOFOLLOW);
+        if (o.fd >= 0 || !o.missing) return o.fd;
+    }
+    const std::optional<std::string> found = posix::find_component_in(folder.fd, name);
+    return found ? posix::open_regular_file(found->c_str(), folder.fd, O_NOFOLLOW).fd : -1;
 }
 
 }  // namespace
@@ -127,7 +130,5 @@ std::optional<std::vector<listed_entry>> list_tree_folder(tree_folder& folder) {
 }
 
 open_file open_tree_file(tree_folder& folder, const std::string& name) {
-    const std::optional<std::string> disk = disk_name_in(folder, name);
-    if (!disk) return nullptr;
-    return posix::file_of(posix::open_regular_file(disk->c_str(), folder.fd, O_NOFOLLOW).fd);
+    return posix::file_of(open_entry(folder, name));
 }
