@@ -107,8 +107,16 @@ struct request_context {
     std::optional<std::string> warning;
     problem_log log = {};  // empty: the request's problems are written nowhere
 };
-// Writes a problem line where the request has a log: what the reply alone does not tell.
+// Writes a problem line where the request has a log: what the reply alone does not tell. A line
+// longer than longest_problem_line is cut, and ends in problem_line_cut.
 void report(const request_context& rq, const std::string& line);
+// A problem line names a path or a setting, as JSON text: 4 KiB holds a path that the disk takes
+// in one call (PATH_MAX, 4,096 bytes) unless it is mostly escapes, and keeps what one request can
+// write into the web server's error log to that, where a selected path alone could be 70 KB.
+constexpr std::size_t longest_problem_line = 4096;
+constexpr char problem_line_cut[] = " ... (line cut)";
+// The line as report writes it: at most longest_problem_line bytes, cut at a character.
+std::string bounded_problem_line(const std::string& line);
 
 // The messages of the error page, in Shift-JIS.
 // 環境設定定義ファイルが読込めませんでした

@@ -357,10 +357,16 @@ class RequestInputTest(harness.SiteTestCase):
             # A path without its leading separator is refused.
             ("100 MB of one field", b"SELECT_PATH=" + b"x" * hundred_mb, REFUSED, 1),
             # Each component is a path row that repeats the path before it: a path longer than
-            # the field area is refused, or the page would grow with the square of the body.
+            # the field area is refused, or the page would grow with the square of the body, and
+            # so is one whose leading paths sum to more than 512 KiB (1,000 components of "\y"
+            # in 4 KB gave a page of 4.3 MB, 9,999 one of 403 MB).
             ("100 MB of path components", b"SELECT_PATH=" + b"%5Cx" * (hundred_mb // 4), REFUSED, 1),
             ("100 MB of raw separators", b"SELECT_PATH=" + b"\\y" * (hundred_mb // 2), REFUSED, 1),
-            ("the longest path taken", b"SELECT_PATH=" + b"\\y" * 9999 + b"z", None, 0),
+            ("the longest path taken", b"SELECT_PATH=\\" + b"y" * 19998, None, 0),
+            ("the deepest path taken", b"SELECT_PATH=" + b"\\y" * 723, None, 0),
+            ("one component deeper", b"SELECT_PATH=" + b"\\y" * 724, REFUSED, 1),
+            ("1,000 components", b"SELECT_PATH=" + b"%5Cy" * 1000, REFUSED, 1),
+            ("9,999 components", b"SELECT_PATH=" + b"\\y" * 9999 + b"z", REFUSED, 1),
             ("100 MB, then the fields",
              b"JUNK=" + b"j" * hundred_mb + b"&FLAG=1&SELECT_PATH=%5Ca.log", TEXT_HEADER + b"A", 0),
         ]
@@ -374,6 +380,7 @@ class RequestInputTest(harness.SiteTestCase):
                 got = self.s.post(body, timeout=BOUND)
                 if expected is None:
                     complete_page(self, got)
+                    self.assertLess(len(got[0]), 3 << 20)
                 else:
                     self.assertReply(got, expected, status)
 

@@ -316,7 +316,7 @@ bool leads_to(const std::string& folder, const kept_folder& kept) {
     std::string disk_folder = folder;
     struct stat st;
     int found = ::stat(folder.c_str(), &st);
-    if (found != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (found != 0 && posix::may_be_written_otherwise(errno)) {
         disk_folder = posix::disk_path(folder);
         found = ::stat(disk_folder.c_str(), &st);
     }
