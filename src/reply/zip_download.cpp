@@ -61,11 +61,13 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
     std::vector<pending_folder> pending{{start, "", ""}};
     std::vector<pending_folder> below;
     std::unordered_set<std::string> taken;
+    head_request passing;
+    passing.passing = true;
     while (!pending.empty()) {
         const pending_folder folder = std::move(pending.back());
         pending.pop_back();
         std::optional<std::vector<listed_entry>> listed =
-            list_folder(*site.file_path + folder.path);
+            list_folder(*site.file_path + folder.path, passing);
         if (!listed) {
             if (plan.folders.empty()) return false;
             continue;

@@ -1,6 +1,7 @@
-"""A resident worker's kept listings are always current: after each kind of change, asked at once,
-every page of the resident program is byte for byte the page of a CGI run at that moment; on tmpfs
-and on a disk's file system, and with a keep so small that it drops listings and reads them again.
+"""A resident worker's kept listings, and the pages it gives again from them, are always current:
+after each kind of change, asked at once and then again, every page of the resident program is byte
+for byte the page of a CGI run at that moment; on tmpfs and on a disk's file system, and with a keep
+so small that it drops listings and reads them again.
 """
 
 import os
@@ -235,12 +236,16 @@ class AlwaysCurrentTest(unittest.TestCase):
                 change()
                 for query in QUERIES:
                     env = get(query)
-                    # At once, with no pause: first the resident program, then the CGI run.
+                    # At once, with no pause: first the resident program, then the CGI run. The
+                    # first reply may be a page kept from before the change, given again; the
+                    # second is one kept from the first.
                     got = resident.request(env, timeout=BOUND)
                     expected = cgi_reply(site, env)
+                    again = resident.request(env, timeout=BOUND)
                     with self.subTest(what=what, query=query):
-                        self.assertEqual((got.stdout.split(b"\r\n"), got.app_status),
-                                         (expected[0].split(b"\r\n"), expected[1]))
+                        for reply in (got, again):
+                            self.assertEqual((reply.stdout.split(b"\r\n"), reply.app_status),
+                                             (expected[0].split(b"\r\n"), expected[1]))
         finally:
             status, err = resident.stop()
         self.assertEqual(status, 0, err)
