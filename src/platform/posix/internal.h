@@ -144,6 +144,11 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
                      const std::vector<listed_entry>& entries,
                      const std::vector<below_folder>& below);
 
+// What the requests since the last trim freed, handed back to the system (glibc; nothing
+// elsewhere): called where a resident process has waited a while with nothing to do. A request
+// that leaves much more free than the last trim did is trimmed at once (after_resident_request).
+void hand_back_heap_when_idle();
+
 }  // namespace posix
 
 // An open file: its descriptor and a read buffer of its own. Text or binary is a matter of how

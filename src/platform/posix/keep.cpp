@@ -30,21 +30,49 @@
 namespace {
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-// A worker holds on to no more freed heap than this between requests: a download's walk or a
-// large page takes tens of MiB for a moment, which the heap, kept large for the next request's
-// sake (resident.cpp), would otherwise hold for the life of the worker, in each worker of the
-// pool. A small page frees far less than this, and costs no trim.
+// A worker holds on to no more freed heap than this beyond what it held free after its last trim:
+// a download's walk or a large page takes tens of MiB for a moment, which the heap, kept large for
+// the next request's sake (resident.cpp), would otherwise hold for the life of the worker, in
+// each worker of the pool. A small page frees far less than this, and costs no trim.
 constexpr std::size_t most_idle_heap = 2 * 1024 * 1024;
 
-// What a request freed handed back to the system, where it left more than that free.
+// One per process, as the heap is. The freed chunks that a trim hands back stay free chunks of
+// the heap, so what counts is how far the free bytes have grown since the last trim; a heap that
+// is given back and taken again by the same large request each time is trimmed once the worker
+// is idle instead, so that a run of large requests does not fault its pages in again each time.
+struct heap_record {
+    std::size_t free_after_trim = 0;
+    bool used_since_trim = false;
+};
+heap_record the_heap;
+
+void trim_heap() {
+    ::malloc_trim(0);
+    the_heap.free_after_trim = ::mallinfo2().fordblks;
+    the_heap.used_since_trim = false;
+}
+
 void hand_back_heap() {
-    if (::mallinfo2().fordblks > most_idle_heap) ::malloc_trim(0);
+    const std::size_t free_now = ::mallinfo2().fordblks;
+    the_heap.used_since_trim = true;
+    the_heap.free_after_trim = std::min(the_heap.free_after_trim, free_now);
+    if (free_now > the_heap.free_after_trim + most_idle_heap) trim_heap();
 }
 #else
 void hand_back_heap() {}
 #endif
 
 }  // namespace
+
+namespace posix {
+
+void hand_back_heap_when_idle() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+    if (the_heap.used_since_trim) trim_heap();
+#endif
+}
+
+}  // namespace posix
 
 #if defined(__linux__) && !defined(FOLDERVIEW_PORTABLE)
 #include <linux/magic.h>
