@@ -30,33 +30,36 @@
 namespace {
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-// A worker holds on to no more freed heap than this beyond what it held free after its last trim:
-// a download's walk or a large page takes tens of MiB for a moment, which the heap, kept large for
-// the next request's sake (resident.cpp), would otherwise hold for the life of the worker, in
-// each worker of the pool. A small page frees far less than this, and costs no trim.
+// A worker holds on to no more freed heap than this for long: a download's walk or a large page
+// takes tens of MiB for a moment, which the heap, kept large for the next request's sake
+// (resident.cpp), would otherwise hold for the life of the worker, in each worker of the pool.
 constexpr std::size_t most_idle_heap = 2 * 1024 * 1024;
+// A trim at most this often while requests follow one another: a run of large pages takes the
+// same memory again for each, and a trim after each of them would make each fault it in again
+// (a tenth of a 10,000-file page's time); within a second a trim hands back what the last of them
+// left, and a worker idle for a quarter of a second trims at once.
+constexpr std::int64_t least_trim_interval_ms = 1000;
 
-// One per process, as the heap is. The freed chunks that a trim hands back stay free chunks of
-// the heap, so what counts is how far the free bytes have grown since the last trim; a heap that
-// is given back and taken again by the same large request each time is trimmed once the worker
-// is idle instead, so that a run of large requests does not fault its pages in again each time.
+// One per process, as the heap is.
 struct heap_record {
-    std::size_t free_after_trim = 0;
+    std::int64_t trimmed_at_ms = 0;
     bool used_since_trim = false;
 };
 heap_record the_heap;
 
 void trim_heap() {
     ::malloc_trim(0);
-    the_heap.free_after_trim = ::mallinfo2().fordblks;
+    the_heap.trimmed_at_ms = posix::monotonic_ms();
     the_heap.used_since_trim = false;
 }
 
+// The freed chunks that a trim hands back stay free chunks of the heap, so that the free bytes
+// stay above the bound once a large request has been: the interval keeps that to a trim a second.
 void hand_back_heap() {
-    const std::size_t free_now = ::mallinfo2().fordblks;
     the_heap.used_since_trim = true;
-    the_heap.free_after_trim = std::min(the_heap.free_after_trim, free_now);
-    if (free_now > the_heap.free_after_trim + most_idle_heap) trim_heap();
+    if (posix::monotonic_ms() - the_heap.trimmed_at_ms >= least_trim_interval_ms &&
+        ::mallinfo2().fordblks > most_idle_heap)
+        trim_heap();
 }
 #else
 void hand_back_heap() {}
