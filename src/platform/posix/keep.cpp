@@ -43,14 +43,13 @@ constexpr std::int64_t least_trim_interval_ms = 1000;
 // One per process, as the heap is.
 struct heap_record {
     std::int64_t trimmed_at_ms = 0;
-    bool used_since_trim = false;
+    bool used_since_trim = false;  // a request has ended since the last idle trim
 };
 heap_record the_heap;
 
 void trim_heap() {
     ::malloc_trim(0);
     the_heap.trimmed_at_ms = posix::monotonic_ms();
-    the_heap.used_since_trim = false;
 }
 
 // The freed chunks that a trim hands back stay free chunks of the heap, so that the free bytes
@@ -71,7 +70,11 @@ namespace posix {
 
 void hand_back_heap_when_idle() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-    if (the_heap.used_since_trim) trim_heap();
+    // Also after a request trimmed at its end: what its reply's unsent end held (the spool of a
+    // slow peer's reply, a download handed to a child) is freed only after that.
+    if (!the_heap.used_since_trim) return;
+    the_heap.used_since_trim = false;
+    trim_heap();
 #endif
 }
 
