@@ -144,9 +144,10 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
                      const std::vector<listed_entry>& entries,
                      const std::vector<below_folder>& below);
 
-// What the requests since the last trim freed, handed back to the system (glibc; nothing
-// elsewhere): called where a resident process has waited a while with nothing to do. A request
-// that leaves much more free than the last trim did is trimmed at once (after_resident_request).
+// The heap handed back to the system (heap.cpp; glibc, nothing elsewhere): after each request
+// (after_resident_request), where it left more than a few MiB free, at most once a second; and
+// where a resident process has waited a while with nothing to do, what the requests since freed.
+void hand_back_heap();
 void hand_back_heap_when_idle();
 
 }  // namespace posix

@@ -1,6 +1,6 @@
 // The listings a resident worker keeps between requests: a folder is kept only while the kernel
 // reports every change to it (inotify), and dropped the moment it reports one; the record of the
-// listings a page was made from, which vouches for the page; the heap handed back after a request.
+// listings a page was made from, which vouches for the page.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,63 +22,6 @@
 #include "platform/posix/internal.h"
 #include "text/decimal.h"
 #include "text/sjis.h"
-
-#if __has_include(<malloc.h>)
-#include <malloc.h>  // mallinfo2, malloc_trim, where the C library has them (glibc)
-#endif
-
-namespace {
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-// A worker holds on to no more freed heap than this for long: a download's walk or a large page
-// takes tens of MiB for a moment, which the heap, kept large for the next request's sake
-// (resident.cpp), would otherwise hold for the life of the worker, in each worker of the pool.
-constexpr std::size_t most_idle_heap = 2 * 1024 * 1024;
-// A trim at most this often while requests follow one another: a run of large pages takes the
-// same memory again for each, and a trim after each of them would make each fault it in again
-// (a tenth of a 10,000-file page's time); within a second a trim hands back what the last of them
-// left, and a worker idle for a quarter of a second trims at once.
-constexpr std::int64_t least_trim_interval_ms = 1000;
-
-// One per process, as the heap is.
-struct heap_record {
-    std::int64_t trimmed_at_ms = 0;
-    bool used_since_trim = false;  // a request has ended since the last idle trim
-};
-heap_record the_heap;
-
-void trim_heap() {
-    ::malloc_trim(0);
-    the_heap.trimmed_at_ms = posix::monotonic_ms();
-}
-
-// The freed chunks that a trim hands back stay free chunks of the heap, so that the free bytes
-// stay above the bound once a large request has been: the interval keeps that to a trim a second.
-void hand_back_heap() {
-    the_heap.used_since_trim = true;
-    if (posix::monotonic_ms() - the_heap.trimmed_at_ms >= least_trim_interval_ms &&
-        ::mallinfo2().fordblks > most_idle_heap)
-        trim_heap();
-}
-#else
-void hand_back_heap() {}
-#endif
-
-}  // namespace
-
-namespace posix {
-
-void hand_back_heap_when_idle() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-    // Also after a request trimmed at its end: what its reply's unsent end held (the spool of a
-    // slow peer's reply, a download handed to a child) is freed only after that.
-    if (!the_heap.used_since_trim) return;
-    the_heap.used_since_trim = false;
-    trim_heap();
-#endif
-}
-
-}  // namespace posix
 
 #if defined(__linux__) && !defined(FOLDERVIEW_PORTABLE)
 #include <linux/magic.h>
@@ -682,7 +625,7 @@ void after_resident_request() {
         k->news_due = true;
         k->recording = false;
     }
-    hand_back_heap();
+    posix::hand_back_heap();
 }
 
 #else
@@ -724,7 +667,7 @@ bool keep_vouches(const keep_proof&) {
 }
 
 void after_resident_request() {
-    hand_back_heap();
+    posix::hand_back_heap();
 }
 
 #endif
