@@ -62,6 +62,8 @@ void keep_page(kept_pages& kept, kept_page&& page) {
 
 void send_folder_page_kept(request_context& rq, const std::string& selected_path,
                            const page_view& view, kept_pages& kept) {
+    // Nothing could vouch for a page where no listing is kept (Windows, the keep switched off).
+    if (!listings_kept()) return send_folder_page(rq, selected_path, view);
     const std::optional<std::string> time_zone = env_get(rq.env, "TZ");
     const auto found = std::find_if(kept.pages.begin(), kept.pages.end(), [&](const kept_page& p) {
         return made_from(p, rq, selected_path, view, time_zone);
