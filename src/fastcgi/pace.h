@@ -10,11 +10,12 @@ namespace fastcgi {
 // busy line whole.
 constexpr long long reply_grace_ms = 10 * 1000;
 // Beyond the grace, a reply must be taken at this many bytes a second on average since it began,
-// or it is cut off: a reader this slow gets a 1 MB page in about a quarter of an hour, and a peer
-// that reads a byte now and then cannot hold a worker for longer than the bytes it takes allow.
-// (Web servers that buffer replies, nginx and lighttpd by default, take them at once whatever
-// their clients do; Apache's mod_proxy_fcgi passes its client's pace on.)
-constexpr std::uint64_t least_reply_rate = 1024;
+// or it is cut off: 64 kbit/s, an ISDN line, so that no reply is held longer than its size
+// allows at that pace (a 1 MB page about two minutes, a 16 MB page about 34 minutes), and a peer
+// that reads a byte now and then is let go within seconds of the grace. A slower client still
+// gets its reply where its web server takes replies at once (nginx and lighttpd by default);
+// Apache's mod_proxy_fcgi passes its client's pace on.
+constexpr std::uint64_t least_reply_rate = 8 * 1024;
 // Once the process is told to stop, a reply in progress has this long to end.
 constexpr long long stop_grace_ms = 3 * 1000;
 

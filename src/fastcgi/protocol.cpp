@@ -275,16 +275,29 @@ bool request_ready(const connection& c) {
     return c.request.id != 0 && c.request.params_ended;
 }
 
+namespace {
+
+bool input_has_line_end(const request_state& q) {
+    const char* held = q.input.data() + q.input_at;
+    const std::size_t length = q.input.size() - q.input_at;
+    return std::memchr(held, '\n', length) || ends_at_marker(held, length);
+}
+
+}  // namespace
+
 bool request_arrived(const connection& c) {
     const request_state& q = c.request;
     if (!request_ready(c) || q.input_ended) return request_ready(c);
     // A reply reads its input no further than the first line feed, and the text rules end it at
-    // their marker; a long input is given to the reply once half the bound is held, so that what
-    // one read adds cannot pass the bound first, and the reply reads the rest as it comes.
-    const char* held = q.input.data() + q.input_at;
-    const std::size_t length = q.input.size() - q.input_at;
-    return std::memchr(held, '\n', length) || ends_at_marker(held, length) ||
-           length >= max_waiting_input / 2;
+    // their marker.
+    return input_has_line_end(q);
+}
+
+bool input_line_too_long(const connection& c) {
+    const request_state& q = c.request;
+    // Half the bound, so that what one read adds cannot pass the bound first.
+    return request_ready(c) && !q.input_ended && !q.input_unwanted &&
+           q.input.size() - q.input_at >= max_waiting_input / 2 && !input_has_line_end(q);
 }
 
 void finish_request(connection& c) {

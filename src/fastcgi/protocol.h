@@ -131,8 +131,11 @@ void take_records(connection& c);
 // The current request's parameters have all arrived.
 bool request_ready(const connection& c);
 // The current request has arrived as far as its reply will read it: its parameters, and its
-// input to its end, to a line feed or 0x1A, or to half of max_waiting_input.
+// input to its end, or to a line feed or 0x1A.
 bool request_arrived(const connection& c);
+// The current request's input, not yet read by its reply, holds half of max_waiting_input with
+// no line feed or 0x1A and has not ended: a line longer than any form of the program posts.
+bool input_line_too_long(const connection& c);
 // Forgets the current request, so that the connection takes the next.
 void finish_request(connection& c);
 

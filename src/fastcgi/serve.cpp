@@ -92,7 +92,34 @@ after_request close_request(connection& c, std::string& to, std::uint32_t status
     return q.input_ended || q.aborted || c.broken ? after_request::close : after_request::drain;
 }
 
+// ただいま混み合っています。しばらくしてからもう一度お試しください。
+std::string busy_reply() {
+    return "Status: 503 Service Unavailable\r\nRetry-After: " + std::to_string(busy_retry_seconds) +
+           "\r\nContent-type: text/plain; charset=Shift_JIS\r\n\r\n"
+           "\x82\xBD\x82\xBE\x82\xA2\x82\xDC\x8D\xAC\x82\xDD\x8D\x87\x82\xC1\x82\xC4\x82\xA2\x82\xDC"
+           "\x82\xB7\x81\x42\x82\xB5\x82\xCE\x82\xE7\x82\xAD\x82\xB5\x82\xC4\x82\xA9\x82\xE7\x82\xE0"
+           "\x82\xA4\x88\xEA\x93\x78\x82\xA8\x8E\x8E\x82\xB5\x82\xAD\x82\xBE\x82\xB3\x82\xA2\x81\x42\r\n";
+}
+
+// 送られた行が長すぎます。
+std::string long_line_reply() {
+    return "Status: 413 Request Entity Too Large\r\nContent-type: text/plain; charset=Shift_JIS\r\n\r\n"
+           "\x91\x97\x82\xE7\x82\xEA\x82\xBD\x8D\x73\x82\xAA\x92\xB7\x82\xB7\x82\xAC\x82\xDC\x82\xB7"
+           "\x81\x42\r\n";
+}
+
 namespace {
+
+// A reply of the program's own (busy_reply, long_line_reply) as the request's output, and its
+// end, appended to `to`; status 1, as for the error page.
+after_request refuse_request(connection& c, std::string& to, const std::string& reply) {
+    append_stream(to, stdout_stream, c.request.id, reply.data(), reply.size());
+    return close_request(c, to, 1, true);
+}
+
+// Thrown by the output's long_stream where the platform has no room for the long reply: nothing
+// of the reply has been written yet.
+struct no_room {};
 
 // An ending whose records are in c.replies, which go out now.
 after_request send_ending(channel& peer, connection& c, after_request after) {
@@ -109,24 +136,39 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
     // Ended before it began: nothing was written for it.
     if (c.request.aborted) return send_ending(peer, c, close_request(c, c.replies, 1, false));
     pairs params;
-    if (!read_pairs(c.request.params, params)) return after_request::close;
+    // Parameters that cannot be read leave the records whole: the request is ended, and the
+    // connection takes the next (IIS, whose one connection this is, ends the process where it
+    // breaks).
+    if (!read_pairs(c.request.params, params))
+        return send_ending(peer, c, close_request(c, c.replies, 1, false));
     c.request.params = std::string();
 
     const std::uint16_t id = c.request.id;
     buffers.records.clear();
     out_sink sink;
+    peer.heard = [&] {
+        while (peer.readable())
+            if (!receive(peer, buffers, c, false)) throw connection_lost{};
+        if (c.request.aborted) throw connection_lost{};
+    };
+    // The hook holds references to this call's locals: it goes with them.
+    struct forget_heard {
+        channel& peer;
+        ~forget_heard() { peer.heard = nullptr; }
+    } forget{peer};
     sink.write = [&](const char* data, std::size_t length) {
         c.request.input_unwanted = true;
         append_stream(buffers.records, stdout_stream, id, data, length);
         if (buffers.records.size() < held_reply_bytes) return;
         // An abort, or the peer's end, is seen before the held records go.
-        while (peer.readable())
-            if (!receive(peer, buffers, c, false)) throw connection_lost{};
-        if (c.request.aborted) throw connection_lost{};
+        peer.heard();
         if (!peer.write(buffers.records.data(), buffers.records.size())) throw connection_lost{};
         buffers.records.clear();
     };
-    sink.long_stream = peer.long_reply;
+    if (peer.long_reply)
+        sink.long_stream = [&peer](std::uint64_t bytes) {
+            if (!peer.long_reply(bytes)) throw no_room{};
+        };
     out_begin(stream, std::move(sink));
     // The stream lasts from one request to the next; the sink, which holds what the channel
     // holds (a slow peer's spooled reply), goes with this request, however it ends.
@@ -157,6 +199,11 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
         if (!c.request.aborted || c.broken) return after_request::close;
         // The web server gave up the request: it is told that it has ended.
         return send_ending(peer, c, close_request(c, c.replies, 1, false));
+    } catch (const no_room&) {
+        // Only the problem lines of the request precede the refusal.
+        const after_request after = refuse_request(c, buffers.records, busy_reply());
+        return peer.write(buffers.records.data(), buffers.records.size()) ? after
+                                                                          : after_request::close;
     }
     if (any_problem) append_record(buffers.records, stderr_stream, id, "", 0);
     const after_request after =
@@ -189,6 +236,14 @@ bool serve_request(channel& peer, serve_buffers& buffers, connection& c, out_str
 arrival take_arrival(connection& c) {
     take_records(c);
     if (c.broken) return arrival::over;
+    // Refused already, its input still coming: the connection is closed once it has come.
+    if (c.request.id != 0 && c.request.input_unwanted) return arrival::refused;
+    if (input_line_too_long(c)) {
+        if (refuse_request(c, c.replies, long_line_reply()) != after_request::next)
+            return arrival::refused;
+        take_records(c);
+        if (c.broken) return arrival::over;
+    }
     if (c.request.aborted) {
         // Ended before it was answered.
         if (close_request(c, c.replies, 1, false) != after_request::next) return arrival::over;

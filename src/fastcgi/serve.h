@@ -19,9 +19,24 @@ struct channel {
     // All the bytes, or false.
     std::function<bool(const char* data, std::size_t length)> write;
     // Where the reply says that a long stream follows (out_sink::long_stream); empty where the
-    // platform keeps every reply where it is.
-    std::function<void(std::uint64_t bytes)> long_reply;
+    // platform keeps every reply where it is. False where the platform has no room for such a
+    // reply now: the request is answered with busy_reply instead.
+    std::function<bool(std::uint64_t bytes)> long_reply;
+    // Set by answer_request while a reply is written: takes what the peer has sent (an abort,
+    // the connection's end, management records), and throws connection_lost where the request
+    // cannot go on. A write that waits for a slow peer calls it when bytes come meanwhile.
+    std::function<void()> heard;
 };
+
+// The reply to a long stream that finds no room (channel::long_reply): the web server's client
+// is told to come back, not made to wait. Seconds after which a client may try again: a download
+// that took a place before it has had time to end, or to reach its pace.
+constexpr int busy_retry_seconds = 10;
+std::string busy_reply();
+// The reply to a request whose input has no line end within half of max_waiting_input: nothing
+// that the program's pages post is that long (six fields of at most 20,000 bytes, each byte
+// percent-encoded as three), so no process waits for the rest of such a line.
+std::string long_line_reply();
 
 // Buffers kept from one connection to the next, so that requests allocate nothing new once the
 // first large reply has been sent; state is the connection of serve_connection.
@@ -65,6 +80,10 @@ enum class arrival {
     arriving,  // bytes of a request have come, not all of it
     arrived,   // as far as its reply reads it (request_arrived)
     over,      // the peer broke the protocol, or ended a request it did not keep the connection for
+    // Its input ran past half of max_waiting_input with no line end (input_line_too_long): the
+    // refusal is in c.replies, and the connection is closed once the rest of the input has come.
+    // (Where the connection is kept, the refused request is ended and the next one taken.)
+    refused,
 };
 arrival take_arrival(connection& c);
 

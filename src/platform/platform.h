@@ -44,7 +44,9 @@ struct cgi_standard_input {
     // types at (a terminal or console).
     std::function<std::size_t(char* buffer, std::size_t capacity, int wait_ms)> read_within;
 };
-cgi_standard_input cgi_input(std::uint64_t most);
+// The text reading waits for the body's bytes no longer than within_ms from the call in all (but
+// at a terminal or console, where a person types): past that the text ends where it stands.
+cgi_standard_input cgi_input(std::uint64_t most, int within_ms);
 
 // The process environment as the program holds texts (code page 932 on Windows).
 environment process_environment();
@@ -183,10 +185,6 @@ struct head_request {
     // Where set, no regular file is looked up, as with a wanted that refuses every name; unlike
     // such a wanted, it lets a resident process keep the listing.
     bool names_only = false;
-    // A walk through a tree (the download), which reads folders that no page asked for: a
-    // resident process answers it from what it keeps but does not keep what it reads, so that
-    // one walk does not fill the keep and push out the folders that pages show.
-    bool passing = false;
 };
 
 // The entries of one folder, without "." and "..", in the program's name order (compare_names;
@@ -197,6 +195,25 @@ struct head_request {
 // was written, alongside the other look-ups where the platform can.
 std::optional<std::vector<listed_entry>> list_folder(const std::string& folder,
                                                      const head_request& heads = {});
+
+// The tree of a folder download, opened so that no link is followed: what a download lists and
+// reads lies inside the root, whatever is swapped for a link meanwhile. The root is opened as
+// FILE_PATH gives it, links and all (the administrator's own path); below it each folder and file
+// is reached from the root without following any symbolic link, junction or other reparse point.
+// The folder page and the file text follow links as they always have.
+struct tree_folder;
+struct tree_folder_closer {
+    void operator()(tree_folder* folder) const noexcept;
+};
+using open_tree_folder = std::unique_ptr<tree_folder, tree_folder_closer>;
+// The folder at a selected path below the root ("" for the root itself), held open; null where
+// it cannot be opened or any component below the root is a link.
+open_tree_folder open_beneath(const std::string& root, const std::string& selected_path);
+// Its entries, as list_folder gives them (no heads); absent where it cannot be read.
+std::optional<std::vector<listed_entry>> list_tree_folder(tree_folder& folder);
+// One of its regular files by its name in the program's text, read as stored; null where the
+// entry is a link, no regular file, or cannot be opened.
+open_file open_tree_file(tree_folder& folder, const std::string& name);
 
 // Resident mode on POSIX keeps what listings found from one request to the next, each folder
 // only while the kernel reports every change to it (docs/fastcgi.md); keep_enable switches that

@@ -1,4 +1,5 @@
-// The folder page: the frame (page_frame.cpp) around the sub-folder rows and the file rows.
+// The folder page: the frame (page_frame.cpp) around the folder's note, the sub-folder rows and
+// the file rows.
 #include <algorithm>
 #include <new>
 
@@ -26,9 +27,11 @@ void send_folder_page(request_context& rq, const std::string& selected_path,
 
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
-    if (!scan_folder(*rq.site.file_path + selected_path, folders, files))
+    if (!scan_folder(rq.site, selected_path, folders, files))
         report_unread_folder(rq, selected_path);
     if (sorting) sort_entries(view.order, folders, files);
+    if (const std::optional<folder_note> note = read_note(rq, selected_path, files))
+        print_note(rq, selected_path, *note);
     print_folder_rows(rq, selected_path, folders);
     folders = {};
     print_file_rows(rq, selected_path, files);

@@ -85,6 +85,12 @@ void send_icon(request_context& rq, const std::string& image_name) {
 void send_file_text(request_context& rq, const std::string& selected_path) {
     const settings& site = rq.site;
     if (!has_root(site)) fail_without_root(rq);
+    // Refused as a file that is not there, so that the reply tells nothing of what HIDE hides.
+    if (path_left_out(site, selected_path)) {
+        report(rq, "file " + json_string(selected_path) +
+                       " goes through a name that HIDE leaves out: refused");
+        fail(rq, message_file_unopened);
+    }
     open_file f = open_binary(*site.file_path + selected_path);
     if (!f) {
         const std::string problem = open_problem(*site.file_path + selected_path, false);

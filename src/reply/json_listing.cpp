@@ -77,7 +77,7 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
     std::vector<file_entry> files;
     // Unlike the folder page, which lists nothing, a reader of JSON is told: an empty folder and
     // one that is not there, is a file or cannot be read are different answers.
-    if (!scan_folder(*site.file_path + selected_path, folders, files)) {
+    if (!scan_folder(site, selected_path, folders, files)) {
         report_unread_folder(rq, selected_path);
         fail(rq, message_file_unopened);
     }
@@ -86,7 +86,9 @@ void send_json_listing(request_context& rq, const std::string& selected_path, so
     out(stream, json_header);
     std::string head = "{";
     if (rq.warning) head += "\"warning\":" + json_string(*rq.warning) + ",";
-    out(stream, head + "\"path\":" + json_string(selected_path) + ",\"entries\":[");
+    head += "\"path\":" + json_string(selected_path);
+    if (!site.notes.empty()) head += note_json(read_note(rq, selected_path, files));
+    out(stream, head + ",\"entries\":[");
     const entry_paths paths = paths_below(selected_path);
     std::string item;
     bool first = true;

@@ -36,8 +36,16 @@ void print_error_page(out_stream& stream, const std::string& message) {
         "</HTML>\n");
 }
 
+std::string bounded_problem_line(const std::string& line) {
+    if (line.size() <= longest_problem_line) return line;
+    std::size_t cut = longest_problem_line - sizeof problem_line_cut + 1;
+    // Back to the start of a UTF-8 character, so that the line stays readable text.
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    return line.substr(0, cut) + problem_line_cut;
+}
+
 void report(const request_context& rq, const std::string& line) {
-    if (rq.log) rq.log(line);
+    if (rq.log) rq.log(bounded_problem_line(line));
 }
 
 void print_json_error(const request_context& rq, const std::string& message) {

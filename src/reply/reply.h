@@ -23,6 +23,12 @@ constexpr std::uint64_t default_zip_max_bytes = std::uint64_t{16} << 30;
 // The longest keeping time that HTTP/1.1 caches are asked to honour (RFC 9111 suggests no more
 // than a year).
 constexpr std::uint64_t longest_icon_max_age = 365ULL * 24 * 60 * 60;
+// The bytes of a folder's note that the page shows where NOTES_MAX_BYTES names no other bound:
+// a long README in full, and a page that stays small where a note is a large file.
+constexpr std::uint64_t default_notes_max_bytes = 64 * 1024;
+// The most NOTES_MAX_BYTES may ask for: the note is read whole into memory, and a page with
+// more text above its rows than this is a document, better opened as one.
+constexpr std::uint64_t most_notes_max_bytes = 4 * 1024 * 1024;
 
 // The settings and CGI variables the replies read, each in what it means, which the request
 // handling reads from the environment once the settings file is loaded (read_settings, the one
@@ -50,6 +56,15 @@ struct settings {
     // TEXT_CHARSET: the character set that the file-text reply declares; none where absent (the
     // reply checks the name, where it writes it).
     std::optional<std::string> text_charset;
+    // HIDE: wildcard patterns ("*", "?") of the names that every view leaves out, as
+    // wildcard_units; none where absent. A list setting is cut at ";", each item trimmed of
+    // blanks, empty items dropped.
+    std::vector<std::u32string> hide;
+    // NOTES: the names of the note files a folder page shows above its rows, the first found
+    // first; none where absent (no note is looked for).
+    std::vector<std::string> notes;
+    // NOTES_MAX_BYTES: the bytes of a note read, at most most_notes_max_bytes.
+    std::uint64_t notes_max_bytes = default_notes_max_bytes;
     bool operator==(const settings&) const = default;
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
@@ -70,8 +85,16 @@ struct request_context {
     std::optional<std::string> warning;
     problem_log log = {};  // empty: the request's problems are written nowhere
 };
-// Writes a problem line where the request has a log: what the reply alone does not tell.
+// Writes a problem line where the request has a log: what the reply alone does not tell. A line
+// longer than longest_problem_line is cut, and ends in problem_line_cut.
 void report(const request_context& rq, const std::string& line);
+// A problem line names a path or a setting, as JSON text: 4 KiB holds a path that the disk takes
+// in one call (PATH_MAX, 4,096 bytes) unless it is mostly escapes, and keeps what one request can
+// write into the web server's error log to that, where a selected path alone could be 70 KB.
+constexpr std::size_t longest_problem_line = 4096;
+constexpr char problem_line_cut[] = " ... (line cut)";
+// The line as report writes it: at most longest_problem_line bytes, cut at a character.
+std::string bounded_problem_line(const std::string& line);
 
 // The messages of the error page, in Shift-JIS.
 // 環境設定定義ファイルが読込めませんでした
@@ -133,6 +156,7 @@ struct file_entry {
     std::uint64_t size = 0;       // the whole size: a 3 GiB file shows 3221225472
     // A shortcut's start where the scan could read it with the listing.
     std::unique_ptr<text_head> shortcut_head;
+    bool hidden = false, link = false;  // as listed, for the folder's note
 };
 
 // Shortcut files, and how much of each the scan reads with the listing: most shortcuts are a few
@@ -144,16 +168,31 @@ static_assert(shortcut_head_bytes <= most_head_bytes, "a head reads no more than
 // The 25-byte local date text of a file time, as "Wed Jan 02 03:04:05 2013\n".
 std::string date_text(bool has_time, std::int64_t seconds);
 
-// The sub-folders and the files of a folder (not system ones), from one listing, each in the
-// program's name order (compare_names, then bytes). Both empty, and false, where the folder
-// cannot be read.
-bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
-                 std::vector<file_entry>& files);
+// ---- What every view leaves out ------------------------------------------------------------
+// One rule for every view of the tree (folder page, JSON listing, search, folder download, the
+// file-text reply, and any view that lists a folder or opens a file of it): a system entry, as
+// the listings always have, and an entry whose name HIDE names. left_out is asked of every
+// listed entry; path_left_out of every selected path a reply reads, so that what no listing
+// shows cannot be opened by its path either. It is no access control: the web server serves the
+// same files under FILE_URL.
+
+// Whether a name as shown matches one of the HIDE patterns (wildcard_match).
+bool hidden_by_pattern(const settings& site, const std::string& name);
+// Whether a view leaves a listed entry out: system, or hidden_by_pattern.
+bool left_out(const settings& site, const listed_entry& entry);
+// Whether a selected path goes through (or ends in) a name that hidden_by_pattern names.
+bool path_left_out(const settings& site, const std::string& selected_path);
+
+// The sub-folders and the files of a selected folder (none that left_out leaves out), from one
+// listing, each in the program's name order (compare_names, then bytes). Both empty, and false,
+// where the folder cannot be read or path_left_out leaves it out.
+bool scan_folder(const settings& site, const std::string& selected_path,
+                 std::vector<folder_entry>& folders, std::vector<file_entry>& files);
 // A listed folder or file as a page's rows take it, its name and head moved out of the entry.
 folder_entry folder_entry_of(listed_entry& e);
 file_entry file_entry_of(listed_entry& e);
 // The problem line of a selected folder that could not be read: FILE_PATH itself where that is
-// what fails, else the folder below it.
+// what fails, else the folder below it (or HIDE, where that leaves it out).
 void report_unread_folder(const request_context& rq, const std::string& selected_path);
 
 // Whether an entry's name can be gone into as one component of a path: a name on POSIX may hold
@@ -240,6 +279,25 @@ void print_file_rows(request_context& rq, const std::string& selected_path,
 
 // The address that a shortcut holds; none where it holds none or could not be read.
 std::optional<std::string> shortcut_address(const file_entry& entry);
+
+// ---- A folder's note (NOTES): its text above the rows, and in the JSON listing ------------
+
+struct folder_note {
+    std::string name;     // the file's, as listed
+    std::u32string text;  // note_characters
+    bool cut = false;     // the file goes on past NOTES_MAX_BYTES
+};
+// The folder's note: the file among its listed files whose name is, without regard to ASCII
+// case, the first of the NOTES names that one has. None where NOTES names none, where that file
+// is hidden or a symbolic link (which could lead out of the tree), or where it cannot be read
+// (with a problem line for the last two).
+std::optional<folder_note> read_note(const request_context& rq, const std::string& selected_path,
+                                     const std::vector<file_entry>& files);
+// The note above the rows, indented as they are.
+void print_note(request_context& rq, const std::string& selected_path, const folder_note& note);
+// ,"note":{"name":..,"text":..,"cut":..}, or ,"note":null: what the JSON listing adds where
+// NOTES is set.
+std::string note_json(const std::optional<folder_note>& note);
 
 // The folder's listing as JSON, in UTF-8.
 void send_json_listing(request_context& rq, const std::string& selected_path, sort_order order);

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "reply/reply.h"
 #include "text/json.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -41,29 +42,65 @@ std::string date_text(bool has_time, std::int64_t seconds) {
     return std::string(text, sizeof text - 1);
 }
 
-bool scan_folder(const std::string& folder, std::vector<folder_entry>& folders,
-                 std::vector<file_entry>& files) {
+bool hidden_by_pattern(const settings& site, const std::string& name) {
+    for (const std::u32string& pattern : site.hide)
+        if (wildcard_match(pattern, name)) return true;
+    return false;
+}
+
+bool left_out(const settings& site, const listed_entry& entry) {
+    return entry.system || hidden_by_pattern(site, entry.name);
+}
+
+bool path_left_out(const settings& site, const std::string& selected_path) {
+    if (site.hide.empty()) return false;
+    // The components as the path rows cut them: at separators that are not second bytes.
+    std::string component;
+    sjis_scan scan;
+    for (unsigned char c : selected_path) {
+        if (!scan.second(c) && (c == '\\' || c == '/')) {
+            if (!component.empty() && hidden_by_pattern(site, component)) return true;
+            component.clear();
+        } else {
+            component += static_cast<char>(c);
+        }
+    }
+    return !component.empty() && hidden_by_pattern(site, component);
+}
+
+bool scan_folder(const settings& site, const std::string& selected_path,
+                 std::vector<folder_entry>& folders, std::vector<file_entry>& files) {
+    if (path_left_out(site, selected_path)) return false;
     // The listing gives the names in the program's order already.
     std::optional<std::vector<listed_entry>> entries =
-        list_folder(folder, {shortcut_extension, shortcut_head_bytes});
+        list_folder(*site.file_path + selected_path, {shortcut_extension, shortcut_head_bytes});
     if (!entries) return false;
     std::size_t folder_count = 0;
     for (const listed_entry& e : *entries) folder_count += e.kind == entry_kind::folder;
     folders.reserve(folder_count);
     files.reserve(entries->size() - folder_count);
     for (listed_entry& e : *entries) {
-        if (e.system) continue;
+        if (left_out(site, e)) continue;
         if (e.kind == entry_kind::folder)
-            folders.push_back(
-                {.name = std::move(e.name), .has_time = e.has_time, .write_time = e.write_time});
+            folders.push_back(folder_entry_of(e));
         else if (e.kind == entry_kind::file)
-            files.push_back({.name = std::move(e.name),
-                             .has_time = e.has_time,
-                             .write_time = e.write_time,
-                             .size = e.size,
-                             .shortcut_head = std::move(e.head)});
+            files.push_back(file_entry_of(e));
     }
     return true;
+}
+
+folder_entry folder_entry_of(listed_entry& e) {
+    return {.name = std::move(e.name), .has_time = e.has_time, .write_time = e.write_time};
+}
+
+file_entry file_entry_of(listed_entry& e) {
+    return {.name = std::move(e.name),
+            .has_time = e.has_time,
+            .write_time = e.write_time,
+            .size = e.size,
+            .shortcut_head = std::move(e.head),
+            .hidden = e.hidden,
+            .link = e.link};
 }
 
 bool one_component(const std::string& name) {
@@ -80,6 +117,11 @@ std::string entry_path(const std::string& folder_path, const std::string& name) 
 
 void report_unread_folder(const request_context& rq, const std::string& selected_path) {
     const std::string& root = *rq.site.file_path;
+    if (path_left_out(rq.site, selected_path)) {
+        report(rq, "folder " + json_string(selected_path) +
+                       " goes through a name that HIDE leaves out: answered as one not there");
+        return;
+    }
     const std::string root_problem = open_problem(root, true);
     if (!root_problem.empty()) {
         report(rq, "FILE_PATH " + json_string(root) + " cannot be read as a folder: " +

@@ -32,11 +32,13 @@ void print_group(request_context& rq, const std::string& path,
 // is reached as the folder page reaches it, links on the way included: that folder is what was
 // asked for. Below it, a folder that is a link, or whose name a path would not read as one
 // component, is a match like any other but is not gone into, so that the walk stays inside the
-// start and never comes round to a folder again; system entries are passed over as the folder
-// page passes them over. Each folder's path is written as the folder page writes a sub-folder's,
-// one backslash before each name, also where the start ends in a separator (the root as "\").
+// start and never comes round to a folder again; what left_out leaves out is passed over as the
+// folder page passes it over (a start that path_left_out leaves out holds nothing). Each folder's
+// path is written as the folder page writes a sub-folder's, one backslash before each name, also
+// where the start ends in a separator (the root as "\").
 void walk(request_context& rq, const std::string& start, search_state& state) {
-    std::vector<std::string> pending{without_end_separators(start)};
+    std::vector<std::string> pending;
+    if (!path_left_out(rq.site, start)) pending.push_back(without_end_separators(start));
     std::vector<folder_entry> folders;
     std::vector<file_entry> files;
     std::vector<std::string> below;
@@ -59,7 +61,7 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
         files.clear();
         below.clear();
         for (listed_entry& e : *entries) {
-            if (e.system || e.kind == entry_kind::neither) continue;
+            if (left_out(rq.site, e) || e.kind == entry_kind::neither) continue;
             const bool folder = e.kind == entry_kind::folder;
             if (folder && !e.link && one_component(e.name))
                 below.push_back(entry_path(path, e.name));
@@ -70,15 +72,9 @@ void walk(request_context& rq, const std::string& start, search_state& state) {
             }
             ++state.found;
             if (folder)
-                folders.push_back({.name = std::move(e.name),
-                                   .has_time = e.has_time,
-                                   .write_time = e.write_time});
+                folders.push_back(folder_entry_of(e));
             else
-                files.push_back({.name = std::move(e.name),
-                                 .has_time = e.has_time,
-                                 .write_time = e.write_time,
-                                 .size = e.size,
-                                 .shortcut_head = std::move(e.head)});
+                files.push_back(file_entry_of(e));
         }
         if (!folders.empty() || !files.empty()) print_group(rq, path, folders, files);
         if (state.results_bounded) return;

@@ -1,10 +1,12 @@
 // The folder download: a folder and everything below it as one zip, streamed as it is read.
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
 #include <unordered_set>
 
 #include "platform/platform.h"
 #include "reply/reply.h"
+#include "text/json.h"
 #include "text/sjis.h"
 #include "text/zip.h"
 
@@ -23,6 +25,9 @@ struct download_plan {
     std::uint64_t bytes = 0;
     std::uint64_t most_entries = 0, most_bytes = 0;
     bool entries_bounded = false, bytes_bounded = false;
+    // Files that the walk found it could not open: left out before any header, and said.
+    std::uint64_t left_out = 0;
+    std::string first_left_out;  // its program path
 };
 
 void set_time(zip_entry& e, bool has_time, std::int64_t seconds) {
@@ -50,24 +55,27 @@ void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp9
 }
 
 // Depth first: a folder's entries in the listing's name order, then what its sub-folders hold,
-// the first sub-folder first; each folder's own entry comes before what it holds. System entries,
-// links (which may lead out of the root), and what is neither file nor folder are left out, and so
-// is a name that has no safe form or whose safe form another entry of its folder has. A folder that
-// cannot be read is an empty one, as its page is. False where the folder downloaded cannot be read.
+// the first sub-folder first; each folder's own entry comes before what it holds. What left_out
+// leaves out, links (which may lead out of the root), and what is neither file nor folder are left
+// out, and so is a name that has no safe form or whose safe form another entry of its folder has,
+// and a file that does not open. Every folder and file is opened from the root without following a
+// link (open_beneath), so that nothing swapped for a link meanwhile leads out of the root. A folder
+// that cannot be read is an empty one, as its page is. False where the folder downloaded cannot be
+// read, is itself a link, or path_left_out leaves it out.
 bool walk(const settings& site, const std::string& start, bool cp932_names, download_plan& plan) {
     struct pending_folder {
         std::string path, utf8, cp932;  // program path; the entry name's forms, "/" at the end
     };
+    if (path_left_out(site, start)) return false;
     std::vector<pending_folder> pending{{start, "", ""}};
     std::vector<pending_folder> below;
     std::unordered_set<std::string> taken;
-    head_request passing;
-    passing.passing = true;
     while (!pending.empty()) {
         const pending_folder folder = std::move(pending.back());
         pending.pop_back();
-        std::optional<std::vector<listed_entry>> listed =
-            list_folder(*site.file_path + folder.path, passing);
+        const open_tree_folder opened = open_beneath(*site.file_path, folder.path);
+        std::optional<std::vector<listed_entry>> listed;
+        if (opened) listed = list_tree_folder(*opened);
         if (!listed) {
             if (plan.folders.empty()) return false;
             continue;
@@ -86,7 +94,7 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
         for (std::size_t i = 0; i < listed->size(); ++i) {
             listed_entry& e = (*listed)[i];
             std::optional<zip_name>& form = forms[i];
-            if (e.system || e.link || e.kind == entry_kind::neither || !form) continue;
+            if (left_out(site, e) || e.link || e.kind == entry_kind::neither || !form) continue;
             if (form->changed && !taken.insert(form->utf8).second) continue;
             const bool is_folder = e.kind == entry_kind::folder;
             if (plan.entries.size() >= plan.most_entries) {
@@ -96,6 +104,11 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
             if (!is_folder && e.size > plan.most_bytes - plan.bytes) {
                 plan.bytes_bounded = true;
                 return true;
+            }
+            // An empty file is never read: only one with bytes must open.
+            if (!is_folder && e.size > 0 && !open_tree_file(*opened, e.name)) {
+                if (plan.left_out++ == 0) plan.first_left_out = folder.path + "\\" + e.name;
+                continue;
             }
             const std::string slash = is_folder ? "/" : "";
             zip_entry entry;
@@ -193,6 +206,12 @@ void send_zip_download(request_context& rq, const std::string& selected_path) {
     if (!walk(site, selected_path, cp932_names, plan)) fail(rq, message_file_unopened);
     if (plan.entries_bounded) fail(rq, message_too_many(plan.most_entries));
     if (plan.bytes_bounded) fail(rq, message_too_large(plan.most_bytes));
+    if (plan.left_out)
+        report(rq, "download of " + json_string(selected_path) + ": " +
+                       std::to_string(plan.left_out) +
+                       (plan.left_out == 1 ? " file" : " files") +
+                       " left out, as they could not be opened (the first: " +
+                       json_string(plan.first_left_out) + ")");
     const std::uint64_t length = zip_layout(plan.entries);
     // Every refusal is behind: from here on the reply is the archive, which may go on for long.
     out_long_stream(rq.out, length);
@@ -203,10 +222,18 @@ void send_zip_download(request_context& rq, const std::string& selected_path) {
     out_flush(rq.out);
     out_set_binary(rq.out);
     open_file current;
+    // The files of one folder come one after another: its folder is opened once for them.
+    open_tree_folder folder;
+    std::size_t folder_index = SIZE_MAX;
     const zip_source source{
         [&](std::size_t i) {
-            current = open_binary(*site.file_path + plan.folders[plan.folder_of[i]] + "\\" +
-                                  plan.names[i]);
+            if (plan.folder_of[i] != folder_index || !folder) {
+                folder_index = plan.folder_of[i];
+                folder = open_beneath(*site.file_path, plan.folders[folder_index]);
+            }
+            // A file swapped for a link or taken away since the walk ends the reply short, as
+            // one that changed its size does.
+            current = folder ? open_tree_file(*folder, plan.names[i]) : nullptr;
             // A file that changed its size since the walk would not match its header.
             return current && file_size(*current) == plan.entries[i].size;
         },

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     out_start_cgi();
     out_begin(*stream, cgi_sink());
     const std::optional<std::uint64_t> body_length = announced_body_length(env);
-    cgi_standard_input input = cgi_input(body_length.value_or(UINT64_MAX));
+    cgi_standard_input input = cgi_input(body_length.value_or(UINT64_MAX), most_input_ms);
     try {
         const int status =
             run_request(path, settings, std::move(env), input.text, *stream, cgi_problem_log());

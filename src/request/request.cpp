@@ -7,12 +7,16 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 #include "reply/reply.h"
 #include "text/ascii.h"
 #include "text/decimal.h"
 #include "text/json.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -43,9 +47,50 @@ int hex_value(char c) {
     return -1;
 }
 
+// A list setting: cut at ";" (below 0x40, so never a second byte), each item trimmed of blanks,
+// empty items dropped; none where the setting is absent.
+std::vector<std::string> list_setting(const environment& env, const char* name) {
+    std::vector<std::string> items;
+    const std::optional<std::string> text = env_get(env, name);
+    if (!text) return items;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+        std::size_t end = text->find(';', start);
+        if (end == std::string::npos) end = text->size();
+        std::string item = text->substr(start, end - start);
+        trim_blanks(item);
+        if (!item.empty()) items.push_back(std::move(item));
+        start = end + 1;
+    }
+    return items;
+}
+
 }  // namespace
 
-settings read_settings(const environment& env) {
+namespace {
+
+// The most a count setting takes: any larger value is one no tree reaches, and a text of digits
+// that overflows 64 bits reads as the top (parse_decimal), which this refuses with the rest.
+constexpr std::uint64_t largest_setting = std::numeric_limits<std::int64_t>::max();
+
+// A setting of digits alone from least to most; where it is set to anything else, a problem line
+// naming it, and none (the caller's default then stands).
+std::optional<std::uint64_t> number_setting(const environment& env, const char* name,
+                                            std::uint64_t least, std::uint64_t most,
+                                            const std::string& otherwise,
+                                            std::vector<std::string>& problems) {
+    const std::optional<std::string> text = env_get(env, name);
+    if (!text) return std::nullopt;
+    const std::optional<std::uint64_t> value = parse_decimal(*text);
+    if (value && *value >= least && *value <= most) return value;
+    problems.push_back(std::string(name) + "=" + json_string(*text) + " is not a number from " +
+                       std::to_string(least) + " to " + std::to_string(most) + "; " + otherwise);
+    return std::nullopt;
+}
+
+}  // namespace
+
+settings read_settings(const environment& env, std::vector<std::string>& problems) {
     settings site;
     site.file_path = env_get(env, "FILE_PATH");
     site.file_url = env_get(env, "FILE_URL");
@@ -57,9 +102,9 @@ settings read_settings(const environment& env) {
     site.text_charset = env_get(env, "TEXT_CHARSET");
     const auto flag = [&](const char* name) { return env_get(env, name) == "1"; };
     const auto bound = [&](const char* name, std::uint64_t fallback) {
-        const std::optional<std::string> text = env_get(env, name);
-        const std::optional<std::uint64_t> value = text ? parse_decimal(*text) : std::nullopt;
-        return value && *value > 0 ? *value : fallback;
+        return number_setting(env, name, 1, largest_setting,
+                              "the default " + std::to_string(fallback) + " is used", problems)
+            .value_or(fallback);
     };
     site.sort_links = flag("SORT_LINKS");
     site.search = flag("SEARCH");
@@ -70,10 +115,13 @@ settings read_settings(const environment& env) {
     site.zip_names_cp932 = env_get(env, "ZIP_NAMES") == "932";
     site.zip_max_entries = bound("ZIP_MAX_ENTRIES", default_zip_max_entries);
     site.zip_max_bytes = bound("ZIP_MAX_BYTES", default_zip_max_bytes);
-    if (const std::optional<std::string> age = env_get(env, "ICON_MAX_AGE")) {
-        const std::optional<std::uint64_t> seconds = parse_decimal(*age);
-        if (seconds && *seconds <= longest_icon_max_age) site.icon_max_age = seconds;
-    }
+    for (const std::string& pattern : list_setting(env, "HIDE"))
+        site.hide.push_back(wildcard_units(pattern));
+    site.notes = list_setting(env, "NOTES");
+    site.notes_max_bytes =
+        std::min(bound("NOTES_MAX_BYTES", default_notes_max_bytes), most_notes_max_bytes);
+    site.icon_max_age = number_setting(env, "ICON_MAX_AGE", 0, longest_icon_max_age,
+                                       "icons are sent without it", problems);
     return site;
 }
 
@@ -152,12 +200,12 @@ std::int64_t parse_length(const std::string& text) {
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    const std::int64_t limit = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        int digit = text[i] - '0';
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::uint64_t digits =
+        parse_decimal(std::string_view(text).substr(i, end - i)).value_or(0);
+    const auto value = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(digits, std::numeric_limits<std::int64_t>::max()));
     return negative ? -value : value;
 }
 
@@ -298,6 +346,10 @@ request_fields read_request_fields(const environment& env, request_input& input)
     if (method == "GET") return fields_of(query.value_or(""));
     if (method != "POST" || !env_get(env, "CONTENT_TYPE") || !content_length) return {};
 
+    // Any length is taken, up to the largest signed 64-bit number (parse_length holds it there):
+    // the body is read to that length, its first line feed, its end or the input's time bound,
+    // whichever comes first, so a length that no body reaches costs nothing. A negative one
+    // means no request text.
     std::int64_t left = parse_length(*content_length);
     if (left < 0) return {};
     const bool body_expected = left >= 1;
@@ -399,7 +451,9 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
     const std::string& selected_path = fields.select_path;
     const std::string& flag = fields.flag;
     const std::string& image = fields.image;
-    rq.site = read_settings(rq.env);
+    std::vector<std::string> setting_problems;
+    rq.site = read_settings(rq.env, setting_problems);
+    for (const std::string& problem : setting_problems) report(rq, problem);
     rq.json = image.empty() && flag != "1" && rq.site.json_listing &&
               equal_ignoring_case(fields.format, "json");
 
@@ -419,7 +473,7 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
-    else if (rq.site.zip_download && fields.format == "zip")
+    else if (rq.site.zip_download && equal_ignoring_case(fields.format, "zip"))
         send_zip_download(rq, selected_path);
     else if (rq.site.search && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));

@@ -10,8 +10,10 @@
 #include "reply/reply.h"
 #include "text/sjis.h"  // path_refused, the check of a selected path
 
-// The settings and CGI variables that the replies read, from a request's environment.
-settings read_settings(const environment& env);
+// The settings and CGI variables that the replies read, from a request's environment. A number
+// setting set to what is no number in its range (0, -1, abc, 0x10, one past 64 bits) means its
+// default, with a problem line naming it in problems.
+settings read_settings(const environment& env, std::vector<std::string>& problems);
 
 // The text of the program path before its last separator (backslash or slash) that is not a
 // second byte; empty where there is none.
@@ -45,7 +47,11 @@ void to_program_text(std::vector<std::string>& lines);
 // be taken.
 void refresh_settings_file(settings_file& settings);
 
-// CONTENT_LENGTH read as a decimal integer: leading blanks, an optional sign, digits.
+// CONTENT_LENGTH read as a decimal integer: leading blanks, an optional sign, then the digits up
+// to the first other byte (" 19", "+19" and "19abc" are 19; "abc" is 0), through parse_decimal;
+// beyond the largest 64-bit signed number it is that number. CGI gives digits alone, and every
+// web server makes the variable so from a Content-Length header it has checked; this reading is
+// the one the program has always had, so that a hand-made environment reads as before.
 std::int64_t parse_length(const std::string& text);
 
 // The fields of a request, each decoded ("+" as a space, "%" and two hexadecimal digits
@@ -133,6 +139,13 @@ constexpr std::uint64_t most_body_dropped = 1024 * 1024;
 // server long before; a client that sends slowly or not at all keeps the process this much longer
 // at most, with the reply already written.
 constexpr int most_drop_ms = 2000;
+// The reading of the fields of a CGI run's body takes at most this long, counted from the start:
+// a body without a line feed and a CONTENT_LENGTH that it never reaches, from a client that keeps
+// its connection open, held the process until the web server closed the input. A browser sends a
+// form's body with its request; a page's form posts at most six fields of 20,000 bytes, every
+// byte percent-encoded as three (about 360 KB), which comes in 10 s over a link of 300 kbit/s.
+// Past the bound the body ends where it stands: its fields are what came.
+constexpr int most_input_ms = 10000;
 // Reads and drops the rest of the body of that length, within those bounds; nothing where no
 // length was announced (the input of a GET may be a pipe that a web server never closes).
 void drop_rest_of_body(cgi_standard_input& input, std::optional<std::uint64_t> length);

@@ -49,6 +49,13 @@ constexpr std::int64_t seconds_per_day = 86400;
 
 }  // namespace
 
+std::string json_string(const std::u32string& characters) {
+    std::string out = "\"";
+    out.reserve(characters.size() + 2);
+    for (const char32_t c : characters) append_escaped(out, c);
+    return out + '"';
+}
+
 std::string json_string(const std::string& program_text) {
     std::string out = "\"";
     std::size_t at = 0;

@@ -10,6 +10,8 @@
 // " and \ after a backslash, the control characters below U+0020 and U+2028, U+2029 (which end a
 // line of a script that embeds the text) as \uXXXX.
 std::string json_string(const std::string& program_text);
+// A JSON string of characters (a note's text), escaped as json_string escapes them.
+std::string json_string(const std::u32string& characters);
 
 // A moment as "2021-03-04T20:06:07Z", in UTC, for every moment of the years 0001 to 9999; empty
 // outside them.

@@ -1,4 +1,5 @@
-// Matching of names against a search text, with the foldings a Japanese user takes as alike.
+// Matching of names against a search text, with the foldings a Japanese user takes as alike,
+// and against the wildcard patterns of HIDE.
 #include "text/name_match.h"
 
 #include <cstdint>
@@ -52,6 +53,68 @@ char32_t folded_pair(unsigned char lead, unsigned char trail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unit of wildcard_units that begins at text[at], and its length in bytes.
+std::size_t wildcard_unit(const std::string& text, std::size_t at, char32_t& unit) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    std::uint32_t n = 0;
+    if (c == '&') {
+        if (const std::size_t length = decimal_reference(text, at, n);
+            length != 0 && outside_cp932(n)) {
+            unit = static_cast<char32_t>(reference_unit + n);
+            return length;
+        }
+    }
+    if (is_lead_byte(c) && at + 1 < text.size() &&
+        static_cast<unsigned char>(text[at + 1]) >= 0x40) {
+        unit = static_cast<char32_t>(c << 8 | static_cast<unsigned char>(text[at + 1]));
+        return 2;
+    }
+    unit = static_cast<char32_t>(static_cast<unsigned char>(ascii_fold(static_cast<char>(c))));
+    return 1;
+}
+
+}  // namespace
+
+std::u32string wildcard_units(const std::string& text) {
+    std::u32string units;
+    units.reserve(text.size());
+    char32_t unit = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        at += wildcard_unit(text, at, unit);
+        units += unit;
+    }
+    return units;
+}
+
+bool wildcard_match(const std::u32string& p, const std::string& name) {
+    // The greedy walk with one step back: on a mismatch after a "*", that "*" takes one unit
+    // more. Each "*" only ever moves on, so the walk is at most the product of the lengths. The
+    // name is cut into units as the walk goes, with nothing allocated: every position it keeps
+    // is the start of a unit.
+    std::size_t pi = 0, ni = 0, star = std::u32string::npos, star_ni = 0;
+    char32_t unit = 0;
+    while (ni < name.size()) {
+        const std::size_t length = wildcard_unit(name, ni, unit);
+        if (pi < p.size() && p[pi] != U'*' && (p[pi] == U'?' || p[pi] == unit)) {
+            ++pi;
+            ni += length;
+        } else if (pi < p.size() && p[pi] == U'*') {
+            star = pi++;
+            star_ni = ni;
+        } else if (star != std::u32string::npos) {
+            pi = star + 1;
+            star_ni += wildcard_unit(name, star_ni, unit);
+            ni = star_ni;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == U'*') ++pi;
+    return pi == p.size();
+}
 
 std::u32string search_key(const std::string& text) {
     std::u32string key;

@@ -17,3 +17,15 @@ std::u32string search_key(const std::string& program_text);
 
 // Whether the key of a name holds the key of a search text (an empty text matches nothing).
 bool name_holds(const std::u32string& name_key, const std::u32string& text_key);
+
+// A text (a wildcard pattern of HIDE, or a name) as the units wildcard_match compares: one per
+// character as search_key cuts them (a double-byte character, a reference "&#N;" to a character
+// outside code page 932, any other byte), ASCII A-Z as a-z and no other folding. A pattern is
+// made into units once, where the settings are read.
+std::u32string wildcard_units(const std::string& text);
+// Whether a name (cut into units as wildcard_units cuts it) matches a wildcard pattern (as
+// wildcard_units): "*" stands for any run of
+// characters, the empty one included, "?" for exactly one, every other character for itself. So
+// "?" takes a double-byte character or a reference whole, and a pattern never matches from a
+// second byte on.
+bool wildcard_match(const std::u32string& pattern, const std::string& name);

@@ -371,20 +371,24 @@ bool path_refused(const std::string& selected_path) {
     if (selected_path[0] != '\\' && selected_path[0] != '/') return true;
     sjis_scan scan;
     std::string component;
+    std::size_t rows_bytes = 0, at = 0;
     for (unsigned char c : selected_path) {
+        ++at;
         if (scan.second(c)) {
             component += static_cast<char>(c);
             continue;
         }
         if (c == ':' || c == '"' || c == '<' || c == '>') return true;
         if (c == '\\' || c == '/') {
+            rows_bytes += at - 1;  // the leading path that ends before this separator
             if (dots_and_spaces_only(component)) return true;
             component.clear();
         } else {
             component += static_cast<char>(c);
         }
     }
-    return dots_and_spaces_only(component);
+    return rows_bytes + selected_path.size() > most_path_rows_bytes ||
+           dots_and_spaces_only(component);
 }
 
 std::string without_end_separators(const std::string& path) {

@@ -96,11 +96,19 @@ bool dots_and_spaces_only(const std::string& name);
 
 // Whether a selected path could reach outside the root: not beginning with a separator, a
 // component made only of dots and spaces ("..", but also "..." or ".. ", which some platforms
-// read as a step up), a colon, double quote, "<" or ">", or more than 19,999 bytes.
+// read as a step up), a colon, double quote, "<" or ">", more than 19,999 bytes, or one whose
+// leading paths come to more than most_path_rows_bytes.
 bool path_refused(const std::string& selected_path);
-// Each component is a path row that repeats the path before it, so the page grows with the square
-// of the path: a path longer than the 20,000-byte field area could hold is refused.
+// Each component is a path row that repeats the path up to its end and is indented by its depth,
+// so the path rows cost the sum of the lengths of the path's leading paths (\a, \a\b, \a\b\c):
+// the square of the path's length at worst. A path longer than the 20,000-byte field area could
+// hold is refused, and so is one whose leading paths sum to more than 512 KiB, past any tree that
+// people's folders make: Windows opens no path past 260 characters (MAX_PATH) through the
+// functions its programs use, at most 130 components, each character at most 8 bytes (&#N;) in
+// the program's text, so 270 KB at most there. The page's path rows then stay under some MB
+// however the path is written, where 9,999 components of "\y" in 20 KB asked for 403 MB.
 constexpr std::size_t longest_selected_path = 20000 - 1;
+constexpr std::size_t most_path_rows_bytes = 512 * 1024;
 
 // The path without the backslashes and slashes at its end that are not second bytes: a folder's
 // path for a name to be joined to it ("\" of the root gives the root's "").

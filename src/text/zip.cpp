@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <string_view>
 #include <vector>
 
 #include "text/sjis.h"
@@ -38,8 +39,47 @@ constexpr std::uint16_t extra_timestamp = 0x5455;
 constexpr std::uint16_t extra_unicode_path = 0x7075;
 constexpr std::size_t timestamp_extra_size = 4 + 1 + 4;
 
-constexpr std::uint32_t fullwidth_colon = 0xFF1A;
 constexpr std::uint32_t replacement_character = 0xFFFD;
+// The full-width forms U+FF01-U+FF5E stand this far above the ASCII characters they widen.
+constexpr std::uint32_t fullwidth_offset = 0xFEE0;
+// The Control Pictures block: U+2400 + c shows each C0 control c, U+2421 DELETE.
+constexpr std::uint32_t control_pictures = 0x2400;
+constexpr std::uint32_t delete_picture = 0x2421;
+
+// Windows opens these as devices in every folder, whatever follows a "." (nul.txt) and with
+// blanks before it: such a name cannot be made there. "\xC2\xB9" and the others are the
+// superscript digits that Windows takes for 1, 2 and 3 too.
+constexpr std::string_view device_names[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM1", "COM2", "COM3",
+    "COM4", "COM5", "COM6", "COM7", "COM8",   "COM9",    "LPT1", "LPT2", "LPT3",
+    "LPT4", "LPT5", "LPT6", "LPT7", "LPT8",   "LPT9",    "COM\xC2\xB9", "COM\xC2\xB2",
+    "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+
+bool names_a_device(const std::string& utf8) {
+    std::string base = utf8.substr(0, utf8.find('.'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (std::string_view device : device_names)
+        if (base == device) return true;
+    return false;
+}
+
+// The safe form of one character of a name, as Windows could create it: the characters that a
+// Windows name cannot hold as their full-width forms (a colon would also name a drive or an NTFS
+// stream), each control character (which a terminal listing the archive would run as part of an
+// escape sequence, or which breaks the name's line) as a mark. The same character otherwise.
+std::uint32_t safe_character(std::uint32_t c) {
+    switch (c) {
+        case ':': case '<': case '>': case '"': case '|': case '?': case '*':
+            return c + fullwidth_offset;
+        default: break;
+    }
+    if (c < 0x20) return control_pictures + c;
+    if (c == 0x7F) return delete_picture;
+    if (c >= 0x80 && c < 0xA0) return replacement_character;  // C1 controls: CSI is 0x9B
+    return c;
+}
 
 void put16(std::string& out, std::uint32_t value) {
     out += static_cast<char>(value & 0xFF);
@@ -137,19 +177,20 @@ std::optional<zip_name> zip_component(const std::string& program_name) {
             // A path reads it as a separator: the name cannot be reached as one entry.
             return std::nullopt;
         }
-        if (c == ':') {
-            c = fullwidth_colon;
-            name.changed = true;
-        } else if (c == 0) {
-            // No listing gives one; a name field cannot hold it.
-            return std::nullopt;
-        }
-        append_utf8(name.utf8, c);
-        if (!append_cp932(name.cp932, c)) name.cp932 += '_';
+        if (c == 0) return std::nullopt;  // no listing gives one; a name field cannot hold it
+        const std::uint32_t safe = safe_character(c);
+        name.changed = name.changed || safe != c;
+        append_utf8(name.utf8, safe);
+        if (!append_cp932(name.cp932, safe)) name.cp932 += '_';
     }
     // A reference that reads as dots and spaces ("&#46;" is ordinary text, but a safe form is
     // checked all the same).
     if (dots_and_spaces_only(name.utf8)) return std::nullopt;
+    if (names_a_device(name.utf8)) {
+        name.utf8.insert(0, 1, '_');
+        name.cp932.insert(0, 1, '_');
+        name.changed = true;
+    }
     return name;
 }
 

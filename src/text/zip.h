@@ -11,8 +11,11 @@
 // ---- Entry names ---------------------------------------------------------------------------
 // One component of an entry name, from a name in the program's text (code page 932, "&#N;" for a
 // character outside it). A name that could unpack outside its folder gets a safe form or none
-// (it is left out): a colon (a drive letter, or an NTFS stream) becomes U+FF1A FULLWIDTH COLON;
-// a name that holds a backslash (a POSIX name may: Windows tools read it as a separator, and so
+// (it is left out), and so does one that Windows could not create: a colon (a drive letter, or
+// an NTFS stream), "<", ">", '"', "|", "?" and "*" become their full-width forms (U+FF1A ：,
+// U+FF1C ＜, ...); a control character its mark, U+2400-U+241F or U+2421 (␛ for ESC) and
+// U+FFFD for one of 0x80-0x9F; a device name (CON, NUL, COM1, LPT1, nul.txt, "con .log") gets
+// the prefix "_"; a name that holds a backslash (a POSIX name may: Windows tools read it as a separator, and so
 // does the program's own path, which could not reach the entry) and a name made only of dots
 // and spaces (the folder itself or its parent on some platform) have none. A byte that is no
 // character of the code page reads as U+FFFD.

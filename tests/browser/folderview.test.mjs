@@ -152,7 +152,10 @@ for (const build of builds) {
 
       test('the root page lists the tree', async () => {
         await page.goto(server.url);
-        await checkPage([]);
+        const rows = await checkPage([]);
+        // The demo tree as the serve command lays it out: its files dated apart, not all alike.
+        const dates = rows.filter((r) => r.kind === 'file').map((r) => r.sizeLine.replace(/\s\d+ Byte$/, ''));
+        assert.equal(new Set(dates).size, dates.length, `dates of the files: ${dates}`);
         assert.equal(await page.title(), asShownIn('ようこそ　共有フォルダへ', await page.evaluate(() => document.characterSet)));
         if (screenshot && build.flags.length === 0 && locale === 'ja-JP') {
           await page.screenshot({ path: screenshot, fullPage: true });
@@ -293,7 +296,7 @@ for (const build of builds) {
       });
 
       test('shortcuts open their address in a new window and reach nothing outside', async () => {
-        const files = [['Example Site.url'], ['FTP archive.url'], ['ドキュメント', '社内サイト.url']];
+        const files = [['Example Site.url'], ['Secure Site.url'], ['FTP archive.url'], ['ドキュメント', '社内サイト.url']];
         for (const path of files) {
           const folder = path.slice(0, -1);
           await openFolder(folder);
@@ -305,7 +308,7 @@ for (const build of builds) {
           await page.locator('tr').nth(index).locator('td').last().locator('a').click();
           const opened = await popup;
           assert.deepEqual(await page.evaluate(() => window.opened.splice(0)), [address]);
-          if (address.startsWith('http:')) {
+          if (/^https?:/.test(address)) {
             assert.ok(opened, `a window for ${address}`);
             await opened.waitForLoadState('load');
             assert.equal(opened.url(), address);
@@ -351,7 +354,8 @@ const hasLocale = (name) => {
     return false;
   }
 };
-if (nameBuilds.length > 1 && hasLocale('en_us.utf8')) {
+// The Windows build once more under code page 1252, where it is there at all.
+if (existsSync(windowsExe) && hasLocale('en_us.utf8')) {
   nameBuilds.push({ name: 'Windows build under Wine in code page 1252', flags: ['--windows'], env: { FOLDERVIEW_WINE_LOCALE: 'en_US.UTF-8' } });
 }
 

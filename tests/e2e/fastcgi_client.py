@@ -186,9 +186,11 @@ class Resident:
 
 
 class RelayedResident(Resident):
-    """The Windows build under Wine, started by the relay as IIS starts it (the named pipe as
-    standard input); the relay takes each TCP connection on a loopback port to the pipe, and
-    signals the shutdown event when its standard input ends."""
+    """The Windows build under Wine behind the relay, which plays IIS (tests/iis/iis_relay.cpp):
+    it starts the program on a pipe of its own, as IIS does, keeps that one connection for the
+    instance's life and takes each TCP connection's requests on a loopback port to it. What
+    happens to the instance comes as lines of the relay's standard output (events); commands go
+    to its standard input (command), and its end stops the instance and the relay."""
 
     # Starts of Wine itself that may fail on a machine busy with other suites: before the relay
     # runs a line of its own (seen once; the relay says why on standard error whenever it fails,
@@ -196,7 +198,7 @@ class RelayedResident(Resident):
     # CreateProcess, before the program runs a line (error 1359, an internal error, seen once on
     # two cores). Both are tried again.
     WINE_STARTS = 3
-    NOT_STARTED = b"pipe_relay: cannot start the program"
+    NOT_STARTED = b"iis_relay: cannot start the program"
 
     def __init__(self, args, cwd, env):
         self.folder = None
@@ -205,7 +207,11 @@ class RelayedResident(Resident):
             self.proc = subprocess.Popen(args, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                          start_new_session=True)
+            lines = []
             line = self.proc.stdout.readline()
+            while line.startswith(b"started "):
+                lines.append(line.decode().split())
+                line = self.proc.stdout.readline()
             if line.strip().isdigit():
                 break
             err = self.proc.stderr.read()
@@ -219,20 +225,54 @@ class RelayedResident(Resident):
         self.sock = None
         self.next_id = 1
         self.lock = threading.Lock()
+        self.lines = lines
+        self.lines_changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read_events, daemon=True)
+        self.reader.start()
+
+    def _read_events(self):
+        for line in self.proc.stdout:
+            with self.lines_changed:
+                self.lines.append(line.decode().split())
+                self.lines_changed.notify_all()
+
+    def events(self, kind):
+        """The event lines of one kind so far, as lists of their words after the first."""
+        with self.lines_changed:
+            return [words[1:] for words in self.lines if words and words[0] == kind]
+
+    def wait_event(self, kind, count=1, timeout=60):
+        """Waits until count lines of kind have come; gives the last."""
+        with self.lines_changed:
+            self.lines_changed.wait_for(lambda: len(self.events(kind)) >= count, timeout)
+        found = self.events(kind)
+        if len(found) < count:
+            raise AssertionError("no %r event from the relay within %d s: %r"
+                                 % (kind, timeout, self.lines))
+        return found[count - 1]
+
+    def command(self, text):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
 
     def connect(self):
         return socket.create_connection(("127.0.0.1", self.port))
 
-    # The relay itself gives the program 30 s after the shutdown event.
+    # The relay waits signalBeforeTerminateSeconds for the program after the shutdown event.
     def stop(self, timeout=60):
         if self.sock is not None:
             self.sock.close()
             self.sock = None
         try:
-            _, err = self.proc.communicate(timeout=timeout)
+            self.proc.stdin.close()
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, 9)
-            _, err = self.proc.communicate()
+            self.proc.wait()
+        err = self.proc.stderr.read()
+        self.reader.join(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return self.proc.returncode, err
 
 

@@ -67,6 +67,18 @@ SANITIZED = bool(os.environ.get("FOLDERVIEW_SANITIZED"))
 KEEPS_NOTHING = bool(os.environ.get("FOLDERVIEW_KEEPS_NOTHING"))
 
 
+# The FastCGI application's settings that the IIS guides give (the relay plays IIS with them):
+# signalBeforeTerminateSeconds, activityTimeout, requestTimeout.
+IIS_SETTINGS = ["--signal", "10", "--activity-timeout", "300", "--request-timeout", "14400"]
+
+
+def iis_relay_command(arguments, settings=IIS_SETTINGS):
+    """The relay that plays IIS (tests/iis/iis_relay.cpp) before arguments: its options, then the
+    program and the program's arguments."""
+    relay = native(os.path.join(os.path.dirname(PROGRAM), "iis_relay.exe"))
+    return RUNNER + [relay] + list(settings) + list(arguments)
+
+
 def windows_paths():
     # A Windows build sees the fixture through the runner's drive mapping.
     style = os.environ.get("FOLDERVIEW_PATH_STYLE")
@@ -427,8 +439,7 @@ class Site:
         if len(program) >= 260:
             raise unittest.SkipTest("a program path of 260 or more characters cannot be "
                                     "started with CreateProcess, as IIS starts it")
-        relay = native(os.path.join(os.path.dirname(PROGRAM), "pipe_relay.exe"))
-        return fastcgi_client.RelayedResident(RUNNER + [relay, program], cwd, own)
+        return fastcgi_client.RelayedResident(iis_relay_command([program]), cwd, own)
 
     def get(self, query=None, env=None, **kwargs):
         request = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": SCRIPT_NAME}

@@ -168,6 +168,30 @@ class BodyLeftUnreadTest(harness.SiteTestCase):
                 # a run of seconds could read.
                 self.assertLess(feed.accepted, 8 * 1024 * 1024)
 
+    def test_the_fields_reading_is_bounded_in_time(self):
+        # A body of more than half a MiB without a line feed, a length it never reaches and the
+        # input left open: the fields are read for 10 s at most (most_input_ms), then the body
+        # ends there and the reply is that of the fields that came; the rest is dropped for 2 s.
+        body = sj(B) + b"&JUNK=" + b"x" * (600 * 1024)
+        lengths = ["100000000000", "4294967315", "99999999999999999999"]
+        env = {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded"}
+        results = {}
+
+        def run(length):
+            results[length] = self.run_fed(dict(env, CONTENT_LENGTH=length), Feed(body))
+
+        threads = [threading.Thread(target=run, args=(n,)) for n in lengths]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        for length in lengths:
+            with self.subTest(length):
+                self.assertEqual(results.get(length), (text(b"B"), 0))
+        self.assertLess(elapsed, RUN_LIMIT)
+
 
 if __name__ == "__main__":
     unittest.main()

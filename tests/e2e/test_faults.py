@@ -17,6 +17,10 @@ def setUpModule():
 
 
 REFUSED = error_page(MSG_CANNOT_OPEN)
+# 送られた行が長すぎます。
+LONG_LINE_REFUSED = (b"Status: 413 Request Entity Too Large\r\n"
+                     b"Content-type: text/plain; charset=Shift_JIS\r\n\r\n"
+                     + "送られた行が長すぎます。".encode("cp932") + b"\r\n")
 PAGE_HEAD = harness.crlf(harness.HTML_HEADER + "<HTML>\n")
 PAGE_END = b"</FORM>\r\n</BODY>\r\n</HTML>\r\n"
 # Signals that mean the program broke, as opposed to one a closed pipe sends by design.
@@ -353,18 +357,30 @@ class RequestInputTest(harness.SiteTestCase):
             # A path without its leading separator is refused.
             ("100 MB of one field", b"SELECT_PATH=" + b"x" * hundred_mb, REFUSED, 1),
             # Each component is a path row that repeats the path before it: a path longer than
-            # the field area is refused, or the page would grow with the square of the body.
+            # the field area is refused, or the page would grow with the square of the body, and
+            # so is one whose leading paths sum to more than 512 KiB (1,000 components of "\y"
+            # in 4 KB gave a page of 4.3 MB, 9,999 one of 403 MB).
             ("100 MB of path components", b"SELECT_PATH=" + b"%5Cx" * (hundred_mb // 4), REFUSED, 1),
             ("100 MB of raw separators", b"SELECT_PATH=" + b"\\y" * (hundred_mb // 2), REFUSED, 1),
-            ("the longest path taken", b"SELECT_PATH=" + b"\\y" * 9999 + b"z", None, 0),
+            ("the longest path taken", b"SELECT_PATH=\\" + b"y" * 19998, None, 0),
+            ("the deepest path taken", b"SELECT_PATH=" + b"\\y" * 723, None, 0),
+            ("one component deeper", b"SELECT_PATH=" + b"\\y" * 724, REFUSED, 1),
+            ("1,000 components", b"SELECT_PATH=" + b"%5Cy" * 1000, REFUSED, 1),
+            ("9,999 components", b"SELECT_PATH=" + b"\\y" * 9999 + b"z", REFUSED, 1),
             ("100 MB, then the fields",
              b"JUNK=" + b"j" * hundred_mb + b"&FLAG=1&SELECT_PATH=%5Ca.log", TEXT_HEADER + b"A", 0),
         ]
+        # Resident on POSIX, the holding process refuses a line longer than any form of the
+        # program posts (half a MiB) rather than give a worker a body it would wait for.
+        long_line_refused = harness.FASTCGI and not harness.windows_paths()
         for label, body, expected, status in cases:
+            if long_line_refused and len(body) > 1 << 19:
+                expected, status = LONG_LINE_REFUSED, 1
             with self.subTest(label):
                 got = self.s.post(body, timeout=BOUND)
                 if expected is None:
                     complete_page(self, got)
+                    self.assertLess(len(got[0]), 3 << 20)
                 else:
                     self.assertReply(got, expected, status)
 

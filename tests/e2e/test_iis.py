@@ -1,11 +1,13 @@
-"""The Windows build resident as IIS's FastCGI module runs it, through the relay: a client gone
-before the first connect, the application's environment, slow and stopped readers, the shutdown
-event, handle values that are no handles, and nothing on standard error."""
+"""The Windows build resident as IIS's FastCGI module runs it, through the relay that plays IIS:
+one pipe connection for the instance's whole life, idle gaps, the end of the pipe, readers that
+stop, write errors and bad records, the shutdown event, server variables in IIS's encodings, the
+application's environment, handle values that are no handles, and nothing on standard error."""
 
 import os
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -14,18 +16,23 @@ import harness
 from harness import SCRIPT_NAME, form
 
 BOUND = 30
-# The silence limit the slow-reader cases run with (FOLDERVIEW_TIMEOUT), so that they take
-# seconds: a write that the client takes nothing of for this long ends the reply.
-SILENCE = 3
+# IIS's end-of-instance errors on its end of the pipe: the program's end closed (the process
+# ended), and the pipe disconnected (DisconnectNamedPipe), which IIS never sees from a program
+# that keeps to its one connection.
+BROKEN_PIPE, PIPE_NOT_CONNECTED = 109, 233
+# What the guides give signalBeforeTerminateSeconds (the relay's --signal in harness.IIS_SETTINGS).
+SIGNAL_SECONDS = 10
+# The exit status of an instance that the relay, as IIS, terminates.
+KILLED = 255
 
 
 def setUpModule():
     harness.require_program()
     if not harness.windows_paths():
         raise unittest.SkipTest("IIS's named pipe: the Windows build under Wine")
-    if not os.path.exists(os.path.join(os.path.dirname(harness.PROGRAM), "pipe_relay.exe")):
+    if not os.path.exists(os.path.join(os.path.dirname(harness.PROGRAM), "iis_relay.exe")):
         # An installed program (the Windows zip's) has no test relay beside it.
-        raise unittest.SkipTest("no pipe_relay.exe beside the program")
+        raise unittest.SkipTest("no iis_relay.exe beside the program")
 
 
 GET_ROOT = {"REQUEST_METHOD": "GET", "SCRIPT_NAME": SCRIPT_NAME, "QUERY_STRING": ""}
@@ -37,44 +44,287 @@ def runner_environment(own):
     return {k: os.fsencode(v) if isinstance(v, str) else v for k, v in env.items()}
 
 
-def relayed(test, site, options=(), own=None):
-    """The program started by the relay with its options; own is the program's environment."""
-    relay = harness.native(os.path.join(os.path.dirname(harness.PROGRAM), "pipe_relay.exe"))
-    resident = fc.RelayedResident(harness.RUNNER + [relay] + list(options)
-                                  + [harness.native(site.program)], site.cgi,
-                                  runner_environment(own or {}))
+def relayed(test, site, options=(), own=None, settings=harness.IIS_SETTINGS):
+    """The program behind the relay with its options (after IIS's settings, which they may
+    override); own is the program's environment."""
+    command = harness.iis_relay_command(list(options) + [harness.native(site.program)],
+                                        list(settings))
+    resident = fc.RelayedResident(command, site.cgi, runner_environment(own or {}))
     test.addCleanup(lambda: resident.proc.poll() is None and resident.stop())
     return resident
 
 
-def cgi_reply(site, env):
+def cgi_reply(site, env, body=b""):
     """The same request as a CGI run, whose environment holds the web server's variables."""
     args, _, cwd, full_env = site.command(env, None)
     for _ in range(3):  # Wine now and then starts no program at all (see harness.Site.run)
-        p = subprocess.run(args, cwd=cwd, env=full_env, capture_output=True, timeout=BOUND)
+        p = subprocess.run(args, cwd=cwd, env=full_env, input=body, capture_output=True,
+                           timeout=BOUND)
         if p.stdout:
             break
     return p.stdout, p.returncode
 
 
-def ask(resident, env=GET_ROOT, timeout=BOUND):
+def ask(resident, env=GET_ROOT, body=b"", timeout=BOUND):
     """One request on a connection of its own."""
     sock = resident.connect()
     sock.settimeout(timeout)
     try:
-        return fc.exchange(sock, fc.request_bytes(env))
+        reply = fc.exchange(sock, fc.request_bytes(env, body))
+    finally:
+        sock.close()
+    if reply.app_status is None:
+        raise AssertionError("no end of request; the relay said %r" % resident.lines)
+    return reply
+
+
+def raw(resident, request_id, data):
+    """Bytes sent to the program as they are, the relay taking request_id as the request in hand;
+    gives the records that came back before the relay closed the connection."""
+    sock = resident.connect()
+    sock.settimeout(BOUND)
+    try:
+        sock.sendall(bytes([0, request_id]) + data)
+        return list(fc.read_records(sock))
     finally:
         sock.close()
 
 
-class StartTest(harness.SiteTestCase):
-    def test_a_client_gone_before_the_first_connect(self):
+def big_page(site, size):
+    """A text file of about size bytes and the request for its text."""
+    line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,\n"
+    site.file("big.log", line * (size // len(line)))
+    return dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\big.log", FLAG="1"))
+
+
+def stuck_reader(resident, env):
+    """A connection that sends a request and then reads nothing."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    sock.settimeout(BOUND)
+    sock.connect(("127.0.0.1", resident.port))
+    sock.sendall(fc.request_bytes(env))
+    return sock
+
+
+def records_of(data):
+    out, ends, at = b"", [], 0
+    while at + 8 <= len(data):
+        _, rtype, _, length, padding, _ = struct.unpack_from(">BBHHBB", data, at)
+        if rtype == fc.STDOUT:
+            out += data[at + 8:at + 8 + length]
+        elif rtype == fc.END_REQUEST:
+            ends.append(data[at + 8:at + 8 + length])
+        at += 8 + length + padding
+    return out, ends
+
+
+def read_all(sock):
+    data = bytearray()
+    while True:
+        chunk = sock.recv(1 << 16)
+        if not chunk:
+            return bytes(data)
+        data += chunk
+
+
+def ended(resident, count=1):
+    """The count-th end of an instance: (status, how, ms since the stop or close, pipe error)."""
+    status, how, ms, error = resident.wait_event("ended", count, timeout=BOUND + 30)
+    return int(status), how, int(ms), int(error)
+
+
+class OneConnectionTest(harness.SiteTestCase):
+    """IIS opens the pipe once and keeps it: idle gaps of any length, ids that wrap, the end."""
+
+    def requests(self, site):
+        site.file("a.log", b"A line\n")
+        body = b"SELECT_PATH=%5Ca.log&FLAG=1"
+        post = dict(GET_ROOT, REQUEST_METHOD="POST", CONTENT_LENGTH=str(len(body)),
+                    CONTENT_TYPE="application/x-www-form-urlencoded")
+        return [
+            (GET_ROOT, b""),
+            (dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\a.log", FLAG="1")), b""),
+            (dict(GET_ROOT, QUERY_STRING="IMAGE=missing.gif"), b""),
+            (dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="..")), b""),
+            (post, body),
+        ]
+
+    def test_idle_gaps_and_a_thousand_requests_on_one_connection(self):
+        # One instance at the default silence limit, idle for longer than it between two
+        # requests, while another, at a silence limit of 1 s, answers 1,000 requests over one
+        # connection with gaps of twice that: each keeps its one connection and its process.
         site = self.site()
-        resident = relayed(self, site, ["--knock"])
+        cases = self.requests(site)
+        expected = [cgi_reply(site, env, body) for env, body in cases]
+        default = relayed(self, site)
+        self.assertEqual(ask(default).stdout, expected[0][0])
+        first_asked = time.time()
+        short = relayed(self, site, own={"FOLDERVIEW_TIMEOUT": "1"})
+        for i in range(1000):
+            if i % 100 == 99:
+                time.sleep(2)
+            env, body = cases[i % len(cases)]
+            got = short.request(env, body, timeout=BOUND)
+            self.assertEqual((got.stdout, got.app_status), expected[i % len(cases)], i)
+        answered = short.events("answered")
+        self.assertEqual(len(answered), 1000)
+        # IIS's ids: 1 to 255, one after another, wrapping.
+        self.assertEqual([int(a[0]) for a in answered], [i % 255 + 1 for i in range(1000)])
+        # The default silence limit is 90 s.
+        time.sleep(max(0, first_asked + 95 - time.time()))
+        got = ask(default)
+        self.assertEqual((got.stdout, got.app_status), expected[0])
+        for resident in (short, default):
+            self.assertEqual(len(resident.events("started")), 1)
+            self.assertEqual(resident.events("ended"), [])
+
+    def test_the_end_of_the_pipe_ends_the_process_at_once_and_quietly(self):
+        site = self.site()
+        resident = relayed(self, site, ["--stderr"])
+        self.assertEqual(ask(resident).app_status, 0)
+        resident.command("close")
+        status, how, ms, _ = ended(resident)
+        self.assertEqual((status, how), (0, "exit"))
+        self.assertLess(ms, 1000)
+        self.assertEqual(resident.stop(), (0, b""))
+
+
+class FaultTest(harness.SiteTestCase):
+    """A fault under IIS costs at most the request or the process, never a disconnected pipe."""
+
+    def setUp(self):
+        self.s = self.site()
+        # Larger than what IIS holds for its client (--hold) and the pipe together.
+        self.get_big = big_page(self.s, 400 * 1024)
+        self.page = cgi_reply(self.s, self.get_big)[0]
+        self.root = cgi_reply(self.s, GET_ROOT)
+
+    def assertNeverDisconnected(self, resident):
+        for _, _, _, error in resident.events("ended"):
+            self.assertNotEqual(int(error), PIPE_NOT_CONNECTED)
+
+    def test_a_reader_that_stops_costs_the_process_at_iis_activity_timeout(self):
+        resident = relayed(self, self.s, ["--hold", "65536", "--small-buffers", "--activity-timeout", "3"])
+        stuck = stuck_reader(resident, self.get_big)
+        self.addCleanup(stuck.close)
+        # The program writes on as IIS takes the reply: it cuts nothing itself, and IIS, once it
+        # holds all it will, ends the instance when its activityTimeout passes.
+        self.assertEqual(resident.wait_event("killed", timeout=BOUND), ["activity"])
+        self.assertEqual(ended(resident)[:2], (KILLED, "terminated"))
+        # The next request starts the next instance.
         got = ask(resident)
-        self.assertEqual((got.stdout, got.app_status), cgi_reply(site, GET_ROOT))
-        status, err = resident.stop()
-        self.assertEqual(status, 0, err)
+        self.assertEqual((got.stdout, got.app_status), self.root)
+        self.assertEqual(len(resident.events("started")), 2)
+        self.assertNeverDisconnected(resident)
+
+    def test_a_reader_that_pauses_past_the_silence_limit_gets_the_whole_page(self):
+        # The program's own limits once cut a reply whose peer had taken nothing for the silence
+        # limit (here 2 s), or behind the least pace after a grace of 10 s: under IIS neither.
+        get_page = big_page(self.s, 120 * 1024)
+        page = cgi_reply(self.s, get_page)[0]
+        resident = relayed(self, self.s, ["--hold", "4096", "--small-buffers"],
+                           {"FOLDERVIEW_TIMEOUT": "2"})
+        stuck = stuck_reader(resident, get_page)
+        self.addCleanup(stuck.close)
+        time.sleep(12)
+        out, ends = records_of(read_all(stuck))
+        self.assertEqual(out, page)
+        self.assertEqual(ends, [struct.pack(">IB3x", 0, 0)])
+        self.assertEqual(resident.events("ended"), [])
+
+    def test_a_write_error_ends_the_process_quietly(self):
+        resident = relayed(self, self.s, ["--hold", "65536", "--small-buffers", "--stderr"])
+        stuck = stuck_reader(resident, self.get_big)
+        self.addCleanup(stuck.close)
+        time.sleep(1)  # the program waits in a write
+        resident.command("close")
+        status, how, ms, _ = ended(resident)
+        self.assertEqual((status, how), (0, "exit"))
+        self.assertLess(ms, 2000)
+        got = ask(resident)
+        self.assertEqual((got.stdout, got.app_status), self.root)
+        self.assertEqual(resident.stop(), (0, b""))
+        self.assertNeverDisconnected(resident)
+
+    def test_a_bad_record_ends_its_request_where_it_can_else_the_process(self):
+        resident = relayed(self, self.s, ["--stderr"])
+        # Parameters that cannot be read: the request ends, the process answers the next.
+        bad_params = (fc.begin(7, keep=True) + fc.record(fc.PARAMS, 7, b"\x05")
+                      + fc.record(fc.PARAMS, 7) + fc.record(fc.STDIN, 7))
+        records = raw(resident, 7, bad_params)
+        self.assertEqual([(t, i, c) for t, i, c in records],
+                         [(fc.END_REQUEST, 7, struct.pack(">IB3x", 1, 0))])
+        got = ask(resident)
+        self.assertEqual((got.stdout, got.app_status), self.root)
+        self.assertEqual(resident.events("ended"), [])
+        # A record that is no FastCGI record: nothing after it can be read, so the process ends,
+        # by itself, the pipe closed but not disconnected.
+        self.assertEqual(raw(resident, 1, b"\x02" + fc.request_bytes(GET_ROOT)[1:]), [])
+        self.assertEqual(ended(resident), (0, "exit", -1, BROKEN_PIPE))
+        self.assertEqual(resident.events("killed"), [])
+        got = ask(resident)
+        self.assertEqual((got.stdout, got.app_status), self.root)
+        self.assertEqual(resident.stop(), (0, b""))
+
+
+class ShutdownTest(harness.SiteTestCase):
+    def test_the_event_ends_a_stuck_reply_within_signal_before_terminate_seconds(self):
+        site = self.site()
+        get_big = big_page(site, 400 * 1024)
+        resident = relayed(self, site, ["--hold", "65536", "--small-buffers"])
+        self.assertEqual(ask(resident).app_status, 0)
+        stuck = stuck_reader(resident, get_big)
+        self.addCleanup(stuck.close)
+        time.sleep(1)
+        resident.command("stop")
+        status, how, ms, _ = ended(resident)
+        # By itself, before the relay's TerminateProcess after signalBeforeTerminateSeconds.
+        self.assertEqual((status, how), (0, "exit"))
+        self.assertLess(ms, SIGNAL_SECONDS * 1000)
+
+    def test_between_requests_the_event_ends_the_process_at_once(self):
+        site = self.site()
+        resident = relayed(self, site, ["--stderr"])
+        self.assertEqual(ask(resident).app_status, 0)
+        resident.command("stop")
+        status, how, ms, _ = ended(resident)
+        self.assertEqual((status, how), (0, "exit"))
+        self.assertLess(ms, 1000)
+
+    def test_without_the_event_iis_terminates_and_nothing_is_lost(self):
+        # IIS's default: signalBeforeTerminateSeconds 0, no event, TerminateProcess.
+        site = self.site()
+        resident = relayed(self, site, settings=[])
+        expected = cgi_reply(site, GET_ROOT)
+        self.assertEqual(ask(resident).stdout, expected[0])
+        resident.command("stop")
+        self.assertEqual(ended(resident)[:2], (KILLED, "terminated"))
+        got = ask(resident)
+        self.assertEqual((got.stdout, got.app_status), expected)
+
+
+class ServerVariableTest(harness.SiteTestCase):
+    def test_script_name_in_the_ansi_code_page_or_utf8(self):
+        # IIS sends server variables in the server's ANSI code page, or in UTF-8 where the
+        # registry value FastCGIUtf8ServerVariables names them; the page is the CGI run's.
+        ansi = "cp932" if os.environ.get("LC_ALL", "").startswith("ja") else "cp1252"
+        site = self.site()
+        resident = relayed(self, site)
+        for name in ("/cgi-bin/folderview.exe", "/フォルダ/folderview.exe",
+                     "/café/folderview.exe"):
+            expected = cgi_reply(site, dict(GET_ROOT, SCRIPT_NAME=name))
+            encodings = ["utf-8"]
+            try:
+                name.encode(ansi)
+                encodings.append(ansi)
+            except UnicodeEncodeError:
+                pass
+            for encoding in encodings:
+                with self.subTest(name=name, encoding=encoding):
+                    env = dict(GET_ROOT, SCRIPT_NAME=name.encode(encoding))
+                    got = ask(resident, env)
+                    self.assertEqual((got.stdout, got.app_status), expected)
 
 
 class EnvironmentTest(harness.SiteTestCase):
@@ -101,118 +351,19 @@ class EnvironmentTest(harness.SiteTestCase):
         self.assertIn(b'BGCOLOR="teal"', got.stdout)
 
 
-def big_page(site, size):
-    """A text file of about size bytes and the request for its text."""
-    line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,\n"
-    site.file("big.log", line * (size // len(line)))
-    return dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\big.log", FLAG="1"))
-
-
-def slow_socket(resident):
-    """A connection whose own receive buffer is small, so that its reading pace is felt."""
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
-    sock.settimeout(BOUND)
-    sock.connect(("127.0.0.1", resident.port))
-    return sock
-
-
-def read_at(sock, rate, limit):
-    """Reads until the peer closes, at most rate bytes a second; gives the bytes."""
-    data = bytearray()
-    started = time.time()
-    while time.time() - started < limit:
-        chunk = sock.recv(256)
-        if not chunk:
-            break
-        data += chunk
-        ahead = started + len(data) / rate - time.time()
-        if ahead > 0:
-            time.sleep(ahead)
-    return bytes(data)
-
-
-def records_of(data):
-    out, ends, at = b"", [], 0
-    while at + 8 <= len(data):
-        _, rtype, _, length, padding, _ = struct.unpack_from(">BBHHBB", data, at)
-        if rtype == fc.STDOUT:
-            out += data[at + 8:at + 8 + length]
-        elif rtype == fc.END_REQUEST:
-            ends.append(data[at + 8:at + 8 + length])
-        at += 8 + length + padding
-    return out, ends
-
-
-class SlowReaderTest(harness.SiteTestCase):
-    def setUp(self):
-        self.s = self.site()
-        # Larger than what the pipe, the relay and the sockets hold together, so that the
-        # program's writes wait on the reader, several times the silence limit at its pace.
-        self.get_big = big_page(self.s, 28 * 1024)
-        self.page = cgi_reply(self.s, self.get_big)[0]
-
-    def relayed(self, own=None):
-        resident = relayed(self, self.s, ["--small-buffers"], own)
-        # Once answered, the program is running: the times below are its own, not its start's
-        # (which Wine on a busy machine has been seen to take half a minute over).
-        self.assertEqual(ask(resident).app_status, 0)
-        return resident
-
-    def test_a_reader_slower_than_a_write_per_silence_gets_the_whole_page(self):
-        resident = self.relayed({"FOLDERVIEW_TIMEOUT": str(SILENCE)})
-        sock = slow_socket(resident)
-        sock.sendall(fc.request_bytes(self.get_big))
-        # 2.5 KiB a second: a 64 KiB write would take the reader 26 s, far beyond the silence
-        # limit, while the reader keeps well above the least rate.
-        data = read_at(sock, 2560, BOUND)
-        sock.close()
-        out, ends = records_of(data)
-        self.assertEqual(out, self.page)
-        self.assertEqual(ends, [struct.pack(">IB3x", 0, 0)])
-
-    def test_a_reader_that_stops_is_let_go_and_the_next_is_answered(self):
-        resident = self.relayed({"FOLDERVIEW_TIMEOUT": str(SILENCE)})
-        stuck = slow_socket(resident)
-        stuck.sendall(fc.request_bytes(self.get_big))
-        time.sleep(0.5)
-        started = time.time()
-        got = ask(resident)
-        waited = time.time() - started
-        self.assertEqual((got.stdout, got.app_status), cgi_reply(self.s, GET_ROOT))
-        # The stopped reply ends once a write has waited the silence limit.
-        self.assertLess(waited, SILENCE + 8)
-        out, ends = records_of(read_at(stuck, 1 << 30, BOUND))
-        stuck.close()
-        self.assertEqual(ends, [])
-        self.assertLess(len(out), len(self.page))
-
-    def test_the_shutdown_event_ends_a_stuck_reply(self):
-        resident = self.relayed()  # the default silence limit, 90 s
-        stuck = slow_socket(resident)
-        self.addCleanup(stuck.close)
-        stuck.sendall(fc.request_bytes(self.get_big))
-        time.sleep(1)
-        started = time.time()
-        status, err = resident.stop()
-        # The stop grace is 3 s; the relay would end the program itself only after 30 s.
-        self.assertLess(time.time() - started, 10)
-        self.assertEqual(status, 0, err)
-
-
 class OddHandleTest(harness.SiteTestCase):
-    def test_values_that_are_no_usable_handle_are_taken_as_absent(self):
+    def test_event_values_that_are_no_usable_handle_are_taken_as_absent(self):
         site = self.site()
         expected = cgi_reply(site, GET_ROOT)
-        # A number that is no open handle, and the pipe's own handle: a handle of another kind.
-        for option in ("--mutex", "--shutdown-event"):
-            for value in ("4000000", "pipe"):
-                with self.subTest(option=option, value=value):
-                    resident = relayed(self, site, [option, value])
-                    for _ in range(2):
-                        got = ask(resident)
-                        self.assertEqual((got.stdout, got.app_status), expected)
-                    resident.stop()
+        # A number that is no open handle, the pipe's own handle (a handle of another kind), and
+        # a number too large for any handle.
+        for value in ("4000000", "pipe", "99999999999999999999999"):
+            with self.subTest(value=value):
+                resident = relayed(self, site, ["--shutdown-event", value])
+                for _ in range(2):
+                    got = ask(resident)
+                    self.assertEqual((got.stdout, got.app_status), expected)
+                resident.stop()
 
 
 class StandardErrorTest(harness.SiteTestCase):
@@ -221,7 +372,8 @@ class StandardErrorTest(harness.SiteTestCase):
         site = self.site()
         site.file("a.log", b"A")
         get_big = big_page(site, 400 * 1024)
-        resident = relayed(self, site, ["--stderr"], {"FOLDERVIEW_TIMEOUT": "nonsense"})
+        resident = relayed(self, site, ["--stderr", "--activity-timeout", "5"],
+                           {"FOLDERVIEW_TIMEOUT": "nonsense"})
         requests = [
             GET_ROOT,
             dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\a.log", FLAG="1")),
@@ -232,7 +384,9 @@ class StandardErrorTest(harness.SiteTestCase):
         ]
         replies = [ask(resident, env) for env in requests]
         self.assertEqual([r.stderr for r in replies], [b""] * len(replies))
-        # Faults: records the program refuses, a client gone in the middle of a page, an abort.
+        # Faults that IIS never sends, each ending the process or its request: a record of
+        # another version, a begin record cut short, a request cut short (IIS's activity
+        # timeout), parameters beyond every web server's.
         faults = [
             b"\x02" + fc.request_bytes(GET_ROOT)[1:],
             fc.record(fc.BEGIN_REQUEST, 1, b"\0\1"),
@@ -240,13 +394,8 @@ class StandardErrorTest(harness.SiteTestCase):
             fc.begin(1) + fc.stream(fc.PARAMS, 1, fc.pairs([(b"X", b"v" * 65000)] * 17)),
         ]
         for data in faults:
-            sock = resident.connect()
-            sock.settimeout(BOUND)
-            sock.sendall(data)
-            sock.shutdown(socket.SHUT_WR)
-            while sock.recv(1 << 16):
-                pass
-            sock.close()
+            raw(resident, 1, data)
+        # A client gone in the middle of a page, and one that aborts it.
         for how in ("close", "abort"):
             sock = resident.connect()
             sock.settimeout(BOUND)
@@ -261,6 +410,9 @@ class StandardErrorTest(harness.SiteTestCase):
             sock.close()
         got = ask(resident)
         self.assertEqual(got.stdout, cgi_reply(site, GET_ROOT)[0])
+        for _, _, _, error in resident.events("ended"):
+            self.assertNotEqual(int(error), PIPE_NOT_CONNECTED)
+        self.assertGreater(len(resident.events("started")), len(faults))
         status, err = resident.stop()
         self.assertEqual((status, err), (0, b""))
 

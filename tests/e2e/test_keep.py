@@ -21,7 +21,8 @@ BOUND = 30
 FOLDERS = ["", "\\d", "\\d\\sub", "\\p\\d", "\\link", "\\icons", "\\hl", "\\sl"]
 # The replies that show what a page leaves out: the JSON listing (every time and size), the order
 # by date (sub-folders' times), and a search, which walks the tree.
-FEATURES = ["SORT_LINKS=1", "JSON_LISTING=1", "SEARCH=1"]
+# A folder's note, read beside its listing, which a page given again shows as well.
+FEATURES = ["SORT_LINKS=1", "JSON_LISTING=1", "SEARCH=1", "NOTES=README.txt"]
 QUERIES = ([form(SELECT_PATH=f) if f else "" for f in FOLDERS] +
            [form(SELECT_PATH=f, FORMAT="json") for f in FOLDERS] +
            [form(SELECT_PATH="\\d", SORT="-date"), form(SELECT_PATH="", FIND="txt")])
@@ -113,6 +114,7 @@ def fixture(site):
     site.file("d/c.url", shortcut(b"http://one.example/"))
     site.file("d/e.pdf", "e")
     site.file("d/sub/x.txt", "x")
+    site.file("d/README.txt", "first note")
     os.utime(site.path("d/sub"), (FIXED_MTIME, FIXED_MTIME))
     site.file("p/d/f1.txt", "f")
     site.file("t1/one.txt", "1")
@@ -158,10 +160,13 @@ def changes(site):
             f.write(b"more")
         os.utime(p("d/b.log"), (FIXED_MTIME, FIXED_MTIME))
 
-    def same_size_shortcut(path, address):
+    def same_size_file(path, data):
         before = os.stat(path)
-        write(path, shortcut(address), mtime=None)
+        write(path, data, mtime=None)
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def same_size_shortcut(path, address):
+        same_size_file(path, shortcut(address))
 
     def replace_folder():
         os.rename(p("d"), p("d-before"))
@@ -185,6 +190,9 @@ def changes(site):
         ("a file moved out", lambda: os.rename(p("d/m.txt"), p("out/m.txt"))),
         ("a size changed with the time set back", grow_and_set_back),
         ("a time changed alone", lambda: os.utime(p("d/b.log"), (FIXED_MTIME + 3600,) * 2)),
+        ("the note rewritten with the same size and time",
+         lambda: same_size_file(p("d/README.txt"), b"other note")),
+        ("the note removed", lambda: os.remove(p("d/README.txt"))),
         ("a shortcut rewritten with the same size and time",
          lambda: same_size_shortcut(p("d/c.url"), b"http://two.example/")),
         ("the hidden attribute set", lambda: set_attribute(p("d/e.pdf"), b"0x2")),

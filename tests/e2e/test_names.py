@@ -1,7 +1,9 @@
 """End-to-end checks of names that code page 932 cannot hold: shown and linked as decimal references, opened again from them."""
 
+import io
 import os
 import urllib.parse
+import zipfile
 
 import harness
 from harness import SCRIPT_NAME, TEXT_HEADER, cat, form, sj
@@ -123,3 +125,56 @@ class NamesOutsideCodePage932Test(harness.SiteTestCase):
             with self.subTest(held):
                 self.assertReply(self.s.post(form(SELECT_PATH="\\" + held, FLAG="1")),
                                  harness.error_page(harness.MSG_CANNOT_OPEN), status=1)
+
+
+def held_form(disk):
+    """A disk name as the program holds it: code page 932, "&#N;" for what it cannot hold."""
+    held = ""
+    for ch in disk:
+        try:
+            ch.encode("cp932")
+            held += ch
+        except UnicodeEncodeError:
+            held += "&#%d;" % ord(ch)
+    return held
+
+
+# Names outside code page 932 whose held form passes the 255 bytes of a disk name (40 Hangul
+# syllables are 120 bytes on disk and 320 held), each within the disk's own limits: 255 bytes of
+# UTF-8 on POSIX, 255 UTF-16 units on Windows.
+LONG_NAMES = ["가" * 40, "𠮷" * 40, "😀" * 60, "한국어 파일 이름 " * 8]
+
+
+class LongNamesOutsideCodePage932Test(harness.SiteTestCase):
+
+    def setUp(self):
+        self.s = self.site(extra_settings=["ZIP_DOWNLOAD=1"])
+        for name in LONG_NAMES:
+            self.s.file(name + ".log", content(name))
+            self.s.file(name + "d/inside.log", content("inside " + name))
+
+    def test_every_listed_name_opens(self):
+        root = self.s.get()[0]
+        for name in LONG_NAMES:
+            held = held_form(name)
+            with self.subTest(name[:4]):
+                self.assertGreater(len(held.encode("cp932")), 255)
+                self.assertIn(sj(held + ".log"), root)
+                self.assertReply(self.s.post(form(SELECT_PATH="\\" + held + ".log", FLAG="1")),
+                                 TEXT_HEADER + content(name))
+                out, code = self.s.post(form(SELECT_PATH="\\" + held + "d", FLAG="0"))
+                self.assertEqual(code, 0)
+                self.assertIn(b"inside.log", out)
+                self.assertReply(
+                    self.s.post(form(SELECT_PATH="\\" + held + "d\\inside.log", FLAG="1")),
+                    TEXT_HEADER + content("inside " + name))
+        out, code = self.s.post(form(SELECT_PATH="", FORMAT="zip"))
+        self.assertEqual(code, 0)
+        archive = zipfile.ZipFile(io.BytesIO(out.split(b"\r\n\r\n", 1)[1]))
+        self.assertIsNone(archive.testzip())
+        expected = {}
+        for name in LONG_NAMES:
+            expected[name + ".log"] = content(name)
+            expected[name + "d/"] = b""
+            expected[name + "d/inside.log"] = content("inside " + name)
+        self.assertEqual({i.filename: archive.read(i) for i in archive.infolist()}, expected)

@@ -80,6 +80,23 @@ class ProblemLineTest(harness.SiteTestCase):
         else:
             self.assertEqual(log, b"")
 
+    def test_bad_number_settings_named(self):
+        site = self.site(extra_settings=["ZIP_DOWNLOAD=1", "ZIP_MAX_BYTES=0"])
+        site.file("a.log", b"A")
+        out, code, log = site.get(form(SELECT_PATH="\\a.log", FLAG="1"), with_log=True)
+        self.assertEqual((out[-1:], code), (b"A", 0))
+        self.assertLogged(log, r'ZIP_MAX_BYTES="0" is not a number from 1 to 9223372036854775807; '
+                               r"the default 17179869184 is used")
+
+    def test_long_lines_cut(self):
+        # A missing folder of 19,999 bytes, every byte escaped in the line: cut at 4 KiB.
+        path = "\\" + "\x01" * 9999
+        out, code, log = self.site().get(form(SELECT_PATH=path), with_log=True)
+        self.assertEqual(code, 0)
+        self.assertLogged(log, r'folder "\\\\(\\u0001)+\S* \.\.\. \(line cut\)')
+        if WRITES_LOG:
+            self.assertLessEqual(len(log), 4096 + len("folderview: \n"))
+
     def test_nothing_wrong_writes_nothing(self):
         site = self.site()
         site.file("a.log", b"A")

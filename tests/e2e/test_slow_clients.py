@@ -74,21 +74,27 @@ def trickle(data, step=1):
     return [data[i:i + step] for i in range(0, len(data), step)]
 
 
-def stalled_reader(path):
-    """Asks for a large page and reads nothing of it."""
+def stalled_reader(path, env=GET_BIG):
+    """Asks for a large page (or the reply to env) and reads nothing of it."""
     sock = socket.socket(socket.AF_UNIX)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.connect(path)
-    sock.sendall(request(GET_BIG))
+    sock.sendall(request(env))
     return sock
 
 
 class PoolTestCase(harness.SiteTestCase):
     """A site with a large folder and a program that listens with a pool of workers."""
 
+    settings = ()
+
+    def more_files(self):
+        pass
+
     def setUp(self):
-        self.s = self.site()
+        self.s = self.site(extra_settings=self.settings)
         big_folder(self.s)
+        self.more_files()
         self.root = cgi_reply(self.s, GET_ROOT)[0]
         self.folder = tempfile.mkdtemp(prefix="folderview-slow-")
         self.addCleanup(lambda: os.path.exists(self.folder) and
@@ -357,6 +363,172 @@ class KeptConnectionTest(PoolTestCase):
                 proc = self.pool(1)
                 case(proc, self.kept())
                 self.kill(proc)
+
+
+# A text far past what memory keeps of a reply for its peer (8 MiB): the rest goes to a file.
+LARGE_TEXT = 24 << 20
+GET_TEXT = dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\large.txt", FLAG="1"))
+# A folder whose archive is past it too: a child carries each download on.
+GET_ZIP = dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\dl", FORMAT="zip"))
+DOWNLOAD_FILE = 12 << 20
+# Downloads carried on at once, for each worker of the pool (posix/detach.h).
+DETACHED_PER_WORKER = 8
+# The least pace of a reply (fastcgi/pace.h), in bytes a second.
+LEAST_PACE = 8 * 1024
+
+
+class PacedReader:
+    """Asks for a reply and reads it at a steady pace from a thread of its own, then, once told
+    to hurry, as fast as it comes: what the program had sent before it let the reader go still
+    waits in the socket then. Notes whether the request's end came."""
+
+    def __init__(self, path, env, rate):
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.connect(path)
+        self.sock.sendall(request(env))
+        self.whole = None
+        self.hurry = threading.Event()
+        self.thread = threading.Thread(target=self.run, args=(rate,), daemon=True)
+        self.thread.start()
+
+    def run(self, rate):
+        tail = b""
+        step = max(1, rate // 10)
+        self.sock.settimeout(0.1)
+        try:
+            while True:
+                try:
+                    chunk = self.sock.recv(1 << 16 if self.hurry.is_set() else step)
+                except socket.timeout:
+                    continue
+                if not chunk:
+                    break
+                tail = (tail + chunk)[-16:]
+                if not self.hurry.is_set():
+                    self.hurry.wait(len(chunk) / rate)
+        except OSError:
+            pass
+        # The end record: eight bytes of header (type 3), eight of body.
+        self.whole = len(tail) == 16 and tail[1] == fc.END_REQUEST
+
+    def finish(self):
+        """Reads the rest at once: whether the request's end came."""
+        self.hurry.set()
+        self.thread.join(30)
+        return self.whole
+
+    def end(self):
+        self.hurry.set()
+        self.sock.close()
+        self.thread.join(5)
+
+
+def reply_files(proc):
+    """The unlinked files that the program's processes hold open."""
+    count = 0
+    for pid in [proc.pid] + children(proc.pid):
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    count += os.readlink("/proc/%d/fd/%s" % (pid, fd)).endswith("(deleted)")
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return count
+
+
+def first_record(sock):
+    """The type and content of the first record on a connection."""
+    sock.settimeout(5)
+    return next((t, c) for t, _, c in fc.read_records(sock))
+
+
+class LongReplyTest(PoolTestCase):
+    """Replies longer than what memory keeps for a slow peer, and downloads: none holds a worker,
+    whatever its peer reads, and each is let go within the least pace."""
+
+    settings = ("ZIP_DOWNLOAD=1",)
+
+    def more_files(self):
+        self.s.file("large.txt", (b"x" * 63 + b"\n") * (LARGE_TEXT // 64))
+        self.s.sparse_file("dl/zeros.bin", DOWNLOAD_FILE)
+
+    def test_slow_readers_of_large_replies_hold_no_worker(self):
+        # Two workers, and four readers of a 24 MB text: two that read nothing, two that read
+        # 2 KiB a second, a quarter of the least pace.
+        proc = self.pool(2)
+        kept = self.kept()
+        stalled = [stalled_reader(self.path, GET_TEXT) for _ in range(2)]
+        for r in stalled:
+            self.addCleanup(r.close)
+        slow = self.peers(*[PacedReader(self.path, GET_TEXT, 2048) for _ in range(2)])
+        self.probes(2.0)
+        self.probes(1.0, kept)
+        if os.environ.get("FOLDERVIEW_UNREAD_UNKNOWN"):
+            # A build that cannot ask the socket counts what its buffer took as read: the pace
+            # then lets such a reader go only after that much more time.
+            return
+        # Behind the pace from the first: cut once the grace and the bytes taken allow no more
+        # (about 13 s at a quarter of the pace), while the probes go on being answered; what
+        # they read at once then ends without the request's end.
+        self.probes(REPLY_GRACE_SECONDS / (1 - 2048 / LEAST_PACE) + SLACK - 3)
+        for p in slow:
+            self.assertFalse(p.finish())
+        for r in stalled:
+            r.settimeout(5)
+            self.assertEqual([t for t, _, _ in _records_until_closed(r) if t == fc.END_REQUEST],
+                             [])
+        # Their files went with them.
+        self.assertTrue(wait_for(lambda: reply_files(proc) == 0, 5))
+        self.probe()
+
+    def test_downloads_beyond_the_pool_bound_are_refused(self):
+        # One worker: eight downloads carried on by its children, whose peers read nothing; the
+        # next ones are told to come back, and pages go on.
+        self.pool(1)
+        count = DETACHED_PER_WORKER + 4
+        socks = [stalled_reader(self.path, GET_ZIP) for _ in range(count)]
+        for sock in socks:
+            self.addCleanup(sock.close)
+        for sock in socks:
+            sock.settimeout(5)
+        records = [fc.read_records(sock) for sock in socks]
+        firsts = [next(r)[2] for r in records]
+        self.probes(1.5)
+        carried = [c for c in firsts if c.startswith(b"Content-type: application/zip")]
+        refused = [(r, c) for r, c in zip(records, firsts) if c.startswith(b"Status: 503")]
+        self.assertEqual((len(carried), len(refused)), (DETACHED_PER_WORKER, 4))
+        for rest, content in refused:
+            self.assertIn(b"\r\nRetry-After: 10\r\n", content)
+            self.assertEqual([t for t, _, _ in rest][-1:], [fc.END_REQUEST])
+        self.probe()
+
+    def test_a_line_longer_than_any_form_holds_no_worker(self):
+        # Two workers, two peers that send 600 KB of one line and announce more: the holding
+        # process refuses each once it holds half a MiB, and no worker waits for the rest.
+        self.pool(2)
+        post = {"REQUEST_METHOD": "POST", "SCRIPT_NAME": SCRIPT_NAME,
+                "CONTENT_TYPE": "application/x-www-form-urlencoded",
+                "CONTENT_LENGTH": str(10 << 20)}
+        line = b"SELECT_PATH=" + b"x" * 600000
+        head = fc.begin(1) + fc.stream(fc.PARAMS, 1, fc.pairs(
+            [(k.encode(), v.encode()) for k, v in post.items()]))
+        body = b"".join(fc.record(fc.STDIN, 1, line[i:i + 60000])
+                        for i in range(0, len(line), 60000))
+        peers = []
+        for _ in range(2):
+            sock = socket.socket(socket.AF_UNIX)
+            sock.connect(self.path)
+            self.addCleanup(sock.close)
+            sock.sendall(head + body)
+            peers.append(sock)
+        self.probes(1.5)
+        for sock in peers:
+            kind, content = first_record(sock)
+            self.assertTrue(content.startswith(b"Status: 413 "), content[:80])
+        self.probe()
 
 
 def _records_until_closed(sock):

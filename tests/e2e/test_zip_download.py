@@ -6,6 +6,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -166,8 +167,14 @@ class ZipDownloadTest(harness.SiteTestCase):
             # file itself (Windows marks both).
             site.symlink("file-link.txt", os.path.join(outside, "secret.txt"))
         if not harness.windows_paths():
-            # No Windows name holds these (Wine lists them, but no path can open the file).
-            file("<tag> and \"quote\"", b"markup")
+            # No Windows name holds these (Wine lists them, but no path can open the file):
+            # full-width forms, marks for the controls, a prefix for device names.
+            for name, safe in [("<tag> and \"quote\"", "＜tag＞ and ＂quote＂"),
+                               ("pipe | star * ask ?", "pipe ｜ star ＊ ask ？"),
+                               ("\x1b[2Jesc\rcr\ttab\x01", "␛[2Jesc␍cr␉tab␁"),
+                               ("CON", "_CON"), ("nul.txt", "_nul.txt"), ("Com1 .log", "_Com1 .log")]:
+                site.file(name, b"safe " + name.encode())
+                expected[safe] = b"safe " + name.encode()
             # A path would read the backslash as a separator: left out. A colon: full width.
             site.file("back\\slash.txt", b"backslash")
             site.file("a:b.txt", b"colon")
@@ -237,6 +244,22 @@ class ZipDownloadTest(harness.SiteTestCase):
         # Only the link is new.
         self.assertEqual(out.replace(link, b""), page[0])
 
+    def test_format_field_matched_as_a_name(self):
+        site = self.site(extra_settings=ON)
+        site.file("a.txt", b"1")
+        _, archive = self.download(site)
+        page = site.get("")
+        # Decoded, ended at a zero byte, trimmed, then without regard to ASCII case, as json is.
+        for query in ("FORMAT=ZIP", "FORMAT=Zip", "FORMAT=+zip%09", "FORMAT=%5Aip",
+                      "FORMAT=zip%00page"):
+            with self.subTest(query):
+                out, status = site.post(query)
+                self.assertEqual(status, 0, out[:300])
+                self.assertEqual(split_reply(out)[1], archive)
+        for value in ("zipp", "z ip", "ｚｉｐ", ""):
+            with self.subTest(value):
+                self.assertEqual(site.post(form(FORMAT=value)), page)
+
     def test_bounds_give_the_error_page_before_any_archive_byte(self):
         site = self.site(extra_settings=ON)
         site.file("a/one.bin", b"12345")
@@ -258,10 +281,91 @@ class ZipDownloadTest(harness.SiteTestCase):
     def test_refused_and_missing_folders_give_the_error_page(self):
         site = self.site(extra_settings=ON)
         site.file("file.txt", b"x")
-        for path in ("\\..", "\\missing", "\\file.txt", "\\a:b"):
+        # A folder that is a link (out of the root here) is refused, as one below it is.
+        outside = os.path.join(site.root, "outside")
+        os.makedirs(os.path.join(outside, "below"))
+        with open(os.path.join(outside, "below", "secret.txt"), "wb") as f:
+            f.write(b"secret")
+        site.symlink("folder-link", outside)
+        site.folder("real")
+        site.symlink("real/inner-link", outside)
+        for path in ("\\..", "\\missing", "\\file.txt", "\\a:b", "\\folder-link",
+                     "\\folder-link\\below", "\\real\\inner-link"):
             with self.subTest(path=path):
                 self.assertEqual(site.post(form(SELECT_PATH=path, FORMAT="zip")),
                                  (error_page(MSG_CANNOT_OPEN), 1))
+
+    def test_a_file_that_does_not_open_is_left_out_before_its_header_and_said(self):
+        from test_faults import nobody
+        site = self.site(extra_settings=ON)
+        site.file("a.txt", b"A")
+        site.file("b.txt", b"B")
+        user = nobody(site)
+        if user is None:
+            self.skipTest("needs a run as root, to run as another user")
+        os.chmod(site.path("b.txt"), 0)
+        out, status, log = site.post(form(FORMAT="zip"), user=user, with_log=True)
+        self.assertEqual(status, 0)
+        headers, body = split_reply(out)
+        self.assertEqual(int(headers["content-length"]), len(body))
+        self.check_readers(body, {"a.txt": b"A"})
+        if not harness.RUNNER:
+            self.assertEqual(log.decode("utf-8"),
+                             'folderview: download of "": 1 file left out, as they could not be '
+                             'opened (the first: "\\\\b.txt")\n')
+
+    @unittest.skipIf(harness.windows_paths(),
+                     "a host process swaps the tree: Wine shows a Unix link to a file as the file")
+    def test_no_link_is_followed_while_the_tree_is_swapped_under_the_walk(self):
+        # A folder and a file each swapped, again and again, with a link out of the root to a
+        # folder and a file of the same names and sizes: no download holds the outside bytes,
+        # and each is whole or cut short, never another tree.
+        site = self.site(extra_settings=ON)
+        outside = os.path.join(site.root, "outside")
+        os.makedirs(outside)
+        for rel, data in (("x.txt", b"SECRET-X" * 512), ("f.txt", b"SECRET-F" * 512)):
+            with open(os.path.join(outside, rel), "wb") as f:
+                f.write(data)
+        site.file("swapped/x.txt", b"inside-x" * 512)
+        site.file("f.txt", b"inside-f" * 512)
+        site.symlink("swapped.link", outside)
+        site.symlink("f.link", os.path.join(outside, "f.txt"))
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, site.share])
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        whole = short = 0
+        for _ in range(150):
+            out, status = site.post(form(FORMAT="zip"))
+            self.assertNotIn(b"SECRET", out)
+            if status == 0 and out.startswith(b"Content-type: application/zip"):
+                _, body = split_reply(out)
+                try:
+                    names = zipfile.ZipFile(io.BytesIO(body)).namelist()
+                    whole += 1
+                    # Each pair's names trade places: either name may hold the real entry.
+                    self.assertLessEqual(set(names), {"swapped/", "swapped/x.txt", "f.txt",
+                                                      "swapped.link/", "swapped.link/x.txt",
+                                                      "f.link"})
+                except zipfile.BadZipFile:
+                    short += 1
+            else:
+                short += 1
+        self.assertEqual(swapper.poll(), None, "the swapper ended")
+        self.assertGreater(whole, 0, (whole, short))
+
+
+# Exchanges two names again and again (renameat2 with RENAME_EXCHANGE): a real folder with a link
+# to a folder outside, a real file with a link to a file outside.
+SWAPPER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+share = sys.argv[1].encode()
+pairs = [(share + b"/swapped", share + b"/swapped.link"), (share + b"/f.txt", share + b"/f.link")]
+while True:
+    for a, b in pairs:
+        if libc.renameat2(-100, a, -100, b, 2) != 0:
+            raise SystemExit("renameat2: %d" % ctypes.get_errno())
+"""
 
 
 def zip_request():
@@ -460,15 +564,18 @@ class DetachedDownloadTest(harness.SiteTestCase):
         self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == DOWNLOADS, 5))
         return socks, self.children(self.worker)
 
-    def page_promptly(self):
+    def page_promptly(self, kept=None):
+        """A page, on a connection of its own or on the kept connection given."""
         import fastcgi_client as fc
-        sock = socket.socket(socket.AF_UNIX)
+        sock = kept or socket.socket(socket.AF_UNIX)
         sock.settimeout(5)
-        sock.connect(self.path)
+        if not kept:
+            sock.connect(self.path)
         started = time.monotonic()
-        reply = fc.exchange(sock, fc.request_bytes(self.page_env))
+        reply = fc.exchange(sock, fc.request_bytes(self.page_env, keep=bool(kept)))
         took = time.monotonic() - started
-        sock.close()
+        if not kept:
+            sock.close()
         self.assertEqual(reply.stdout, self.page)
         self.assertLess(took, 2.0 if harness.SANITIZED else 1.0)
 
@@ -479,10 +586,15 @@ class DetachedDownloadTest(harness.SiteTestCase):
             self.page_promptly()
         for sock in socks:
             sock.settimeout(30)
-            # To the connection's end: the child closes it once the reply has ended, and the
-            # peer closes its side, as a web server closes a kept connection that has closed.
-            out = b"".join(content for kind, _, content in fc.read_records(sock)
-                           if kind == fc.STDOUT)
+            out = b""
+            for kind, _, content in fc.read_records(sock):
+                if kind == fc.STDOUT:
+                    out += content
+                if kind == fc.END_REQUEST:
+                    break
+            # The connection was kept: the child gives it back once the reply has ended, and
+            # the web server's next request on it is answered at once.
+            self.page_promptly(sock)
             sock.close()
             headers, archive = split_reply(out)
             self.assertEqual(int(headers["content-length"]), len(archive))
@@ -508,6 +620,12 @@ class DetachedDownloadTest(harness.SiteTestCase):
         left = time.monotonic()
         self.assertTrue(self.wait_for(lambda: len(self.children(self.worker)) == 1, 2))
         self.assertLess(time.monotonic() - left, 1.0)
+        # An abort from a web server whose client has stopped reading: the rest of the reply
+        # cannot go, and the child gives up within its second for the end (given_up_grace_ms).
+        socks[2].sendall(fc.record(fc.ABORT_REQUEST, 1))
+        left = time.monotonic()
+        self.assertTrue(self.wait_for(lambda: not self.children(self.worker), 3))
+        self.assertLess(time.monotonic() - left, 2.0)
         self.page_promptly()
 
     def test_a_stop_ends_every_download_within_the_grace(self):

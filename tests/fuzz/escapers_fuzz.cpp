@@ -7,8 +7,10 @@
 
 #include "check.h"
 #include "page_reading.h"
+#include "text/ascii.h"
 #include "text/json.h"
 #include "text/name_match.h"
+#include "text/note_text.h"
 #include "text/sjis.h"
 
 namespace {
@@ -291,6 +293,53 @@ void check_search_key(const std::string& input) {
     check(input.empty() || name_holds(key, key), "a text does not hold itself", input);
 }
 
+// A note's page text, whole or cut: outside its links no < > or double quote; every & one of the
+// four references or a reference to a character that may show so; no control character but tab
+// and line feed; every byte of 0x80 and more inside a code-page-932 character; and every link the
+// one form, around an http: or https: address of address characters alone, shown as it is linked.
+void check_note_html(const std::string& input) {
+    static const std::string open = "<A HREF=\"", close = "</A>",
+                             middle = "\" REL=\"noopener noreferrer\" TARGET=\"TEMP_DISPLAY\">";
+    for (const bool cut : {false, true}) {
+        const std::string out = note_html(note_characters(input, cut));
+        for (std::size_t i = 0; i < out.size();) {
+            const unsigned char c = static_cast<unsigned char>(out[i]);
+            if (starts_with_at(out, i, open.c_str())) {
+                const std::size_t end = out.find(middle, i);
+                check(end != std::string::npos, "a note's link has not its one form", input);
+                const std::string address = out.substr(i + open.size(), end - i - open.size());
+                check(starts_with_at(ascii_lower(address), 0, "http://") ||
+                          starts_with_at(ascii_lower(address), 0, "https://"),
+                      "a note's link is no http: or https: address", input);
+                for (unsigned char a : address)
+                    check(a > 0x20 && a < 0x7F && a != '"' && a != '<' && a != '>',
+                          "a note's address holds what no address holds", input);
+                const std::size_t text = end + middle.size();
+                check(out.compare(text, address.size() + close.size(), address + close) == 0,
+                      "a note's link shows other than its address", input);
+                i = text + address.size() + close.size();
+                continue;
+            }
+            check(c != '<' && c != '>' && c != '"', "a note's text left < > or a quote", input);
+            check(c >= 0x20 || c == '\t' || c == '\n', "a note's text kept a control character",
+                  input);
+            check(c != 0x7F, "a note's text kept DEL", input);
+            if (c == '&') {
+                std::uint32_t n = 0;
+                const std::size_t reference = ::decimal_reference(out, i, n);
+                check(starts_with_at(out, i, "&amp;") || starts_with_at(out, i, "&lt;") ||
+                          starts_with_at(out, i, "&gt;") || starts_with_at(out, i, "&quot;") ||
+                          (reference != 0 && (shows_as_reference(n) || n == 0xFFFD)),
+                      "a note's & begins no reference it may write", input);
+            }
+            std::uint32_t character = 0;
+            const std::size_t length = decode_cp932(out, i, character);
+            check(length != 0, "a note's text holds a byte that is no character", input);
+            i += length;
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     // Values in this program end at their first zero byte.
@@ -305,5 +354,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_indent_text(input);
     check_json_string(input);
     check_search_key(input);
+    check_note_html(input);
     return 0;
 }

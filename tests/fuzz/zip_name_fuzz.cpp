@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "check.h"
 #include "text/sjis.h"
@@ -66,11 +67,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         utf8 += static_cast<char32_t>(c);
         at += length;
     }
-    std::u32string expected = read;
+    // Nothing that Windows cannot create or a terminal would run: no character Windows refuses in
+    // a name, no control character, no device name (CON, nul.txt).
+    for (char32_t c : utf8)
+        check(std::u32string_view(U"<>:\"|?*").find(c) == std::u32string_view::npos && c >= 0x20 &&
+                  !(c >= 0x7F && c < 0xA0),
+              "no character that Windows refuses and no control character", input);
+    // Each of the input's characters in turn, itself or its safe form, after a "_" for a device.
+    std::u32string expected;
     bool changed = false;
-    for (char32_t& c : expected)
-        if (c == U':') c = 0xFF1A, changed = true;
-    check(utf8 == expected, "the UTF-8 name is the input with its colons made full-width", input);
+    for (char32_t c : read) {
+        char32_t safe = c;
+        if (std::u32string_view(U"<>:\"|?*").find(c) != std::u32string_view::npos)
+            safe = c + 0xFEE0;
+        else if (c < 0x20)
+            safe = 0x2400 + c;
+        else if (c == 0x7F)
+            safe = 0x2421;
+        else if (c >= 0x80 && c < 0xA0)
+            safe = 0xFFFD;
+        changed = changed || safe != c;
+        expected += safe;
+    }
+    if (utf8 != expected) {
+        check(utf8 == U"_" + expected, "the UTF-8 name is the input's characters in safe forms",
+              input);
+        std::u32string base = expected.substr(0, expected.find(U'.'));
+        while (!base.empty() && base.back() == U' ') base.pop_back();
+        for (char32_t& c : base)
+            if (c >= U'a' && c <= U'z') c -= 0x20;
+        check(base.size() >= 3 && (base == U"CON" || base == U"PRN" || base == U"AUX" ||
+                                   base == U"NUL" || base.starts_with(U"COM") ||
+                                   base.starts_with(U"LPT") || base.starts_with(U"CONIN") ||
+                                   base.starts_with(U"CONOUT")),
+              "a prefix only for a device name", input);
+        changed = true;
+    }
     check(name->changed == changed, "changed says whether the safe form differs", input);
     check(!dots_and_spaces(utf8), "no name of dots and spaces alone", input);
 

@@ -89,6 +89,35 @@ class SetupCommand(unittest.TestCase):
         self.assertIn("書類".encode("cp932"), page)
         self.assertIn("<TITLE>共有</TITLE>".encode("cp932"), page)
 
+    def files(self):
+        return sorted(str(p.relative_to(self.etc)) for p in self.etc.rglob("*") if p.is_file())
+
+    def test_cut_short_by_a_closed_pipe_leaves_every_file_written_and_nothing_else(self):
+        # "folderview-setup ... | head -1": the reader is gone before the first line.
+        reader, writer = os.pipe()
+        os.close(reader)
+        done = subprocess.run(["sh", str(SETUP), "--etc", str(self.etc), str(self.tree), "/docs"],
+                              stdout=writer, stderr=subprocess.PIPE, timeout=30)
+        os.close(writer)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertEqual(self.files(), sorted(PLACES))
+        lighttpd = self.read("lighttpd/conf-available/50-folderview.conf")
+        self.assertIn(b'\nvar.folderview_file_url = "/docs/"\n', lighttpd)
+        for place in ("nginx/snippets/folderview.conf", "nginx/snippets/folderview-fastcgi.conf"):
+            self.assertIn(b"\nlocation /docs/ {\n", self.read(place))
+
+    def test_a_link_is_written_through_and_modes_are_kept(self):
+        place = self.etc / "lighttpd/conf-available/50-folderview.conf"
+        kept = self.tmp / "kept.conf"
+        shutil.move(place, kept)
+        place.symlink_to(kept)
+        os.chmod(self.etc / "folderview/folderview.env", 0o640)
+        self.assertEqual(self.setup(str(self.tree)).returncode, 0)
+        self.assertTrue(place.is_symlink())
+        self.assertIn(b'var.folderview_file_path = "%s/"' % str(self.tree).encode(), kept.read_bytes())
+        self.assertEqual(os.stat(self.etc / "folderview/folderview.env").st_mode & 0o777, 0o640)
+        self.assertEqual(self.files(), sorted(PLACES))
+
     def test_refused(self):
         before = {place: self.read(place) for place in PLACES}
         for args in (["relative/x"], ["/"], ["/a b"], ["/a;b"], ["/srv/x", "files"],

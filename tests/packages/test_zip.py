@@ -1,6 +1,7 @@
 """The Windows zip: exactly the files an IIS folder needs, and the unpacked folder working in place under Wine."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -91,9 +92,38 @@ class Contents(unittest.TestCase):
                 self.assertIn(".env", denied)
                 hidden = [s.get("segment") for s in filtering.findall("hiddenSegments/add")]
                 self.assertIn("folderview.env", hidden)
+                # Nothing else of the folder, the guides among them, is sent as a file.
+                self.assertIn("StaticFile", [h.get("name") for h in handlers.findall("remove")])
         handlers = ET.fromstring(member("web.config")).find("system.webServer/handlers")
         self.assertIn("Execute", handlers.get("accessPolicy"))
-        self.assertIn("StaticFile", [h.get("name") for h in handlers.findall("remove")])
+
+    def test_the_configs_name_only_files_that_the_zip_holds(self):
+        with zipfile.ZipFile(ZIP) as z:
+            names = set(z.namelist())
+        for name in CONFIGS:
+            with self.subTest(name):
+                comments = " ".join(re.findall(r"<!--(.*?)-->", member(name).decode(), re.S))
+                # The guides and pages they send the reader to; a file of the sources is named
+                # with its folder (docs/windows.md).
+                named = set(re.findall(r"(?<![\w/.-])(?:[\w-]+\.md|README[\w-]*\.txt)\b",
+                                       comments))
+                self.assertLessEqual(named, names)
+
+    def test_the_handlers_section_unlocked_where_the_configs_set_it_alone(self):
+        # Each of the three configs holds a handlers section, which IIS locks by default.
+        for name in CONFIGS:
+            self.assertIsNotNone(ET.fromstring(member(name)).find("system.webServer/handlers"))
+        for guide in GUIDES:
+            with self.subTest(guide):
+                text = member(guide).decode("utf-8-sig")
+                for place in ("cgi-bin", "share"):
+                    self.assertIn('appcmd unlock config "Default Web Site/%s" '
+                                  "-section:system.webServer/handlers -commitpath:apphost" % place,
+                                  text)
+                # Unlocked for every site of the server, it is named only as what not to do.
+                self.assertNotRegex(text, r"(?m)^ +appcmd unlock config /section")
+                # Files of unknown types from the browsed folder.
+                self.assertIn("fileExtension='.',mimeType='application/octet-stream'", text)
 
     def test_the_browsed_folder_sends_static_files_and_takes_double_escapes(self):
         data = member("web.share.config")

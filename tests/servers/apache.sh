@@ -14,7 +14,11 @@ if [[ ${1:-} = --fastcgi ]]; then
     handler="LoadModule proxy_module $modules_dir/mod_proxy.so
 LoadModule proxy_fcgi_module $modules_dir/mod_proxy_fcgi.so
 LoadModule reqtimeout_module $modules_dir/mod_reqtimeout.so"
-    config=$(doc_config fastcgi.md apache) name="apache mod_proxy_fcgi"
+    # The connections to the program kept and reused, as the program allows.
+    config="$(doc_config fastcgi.md apache)
+<Proxy \"unix:$run/folderview.sock|fcgi://localhost/\">
+    ProxySet enablereuse=on
+</Proxy>" name="apache mod_proxy_fcgi"
 elif [[ ${1:-} = --cgid ]]; then
     mpm=event
     handler="LoadModule cgid_module $modules_dir/mod_cgid.so
@@ -47,6 +51,7 @@ TypesConfig /etc/mime.types
 DocumentRoot "$run/tree"
 
 $config
+$(doc_config ../README.md apache-hide)
 CONF
 
 # Apache ends by signalling its whole process group; it gets one of its own.
@@ -54,10 +59,17 @@ setsid apache2 -f "$run/apache.conf" -DFOREGROUND &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+hidden_refused
 if [[ ${1:-} = --fastcgi ]]; then
     # Slow bodies pass through mod_proxy_fcgi to the program: they must hold up no other request.
     check "pages answered within a second while 4 clients post 100 MB slowly" \
         python3 "$repo/tests/servers/slow_posts.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" 4 6
+    # So do a client's pace of reading and a long line: neither may hold a worker.
+    long_replies_setup
+    check "pages answered within a second beside stalled readers of a 24 MB text and long lines" \
+        python3 "$repo/tests/servers/slow_replies.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" \
+          'SELECT_PATH=%5Clarge.txt&FLAG=1' 2 6
+    mixed_load "http://127.0.0.1:$port" "$run/apache-error.log"
 fi
 if [[ ${1:-} = --cgid ]]; then body_left_unread "http://127.0.0.1:$port"; fi
 problem_logged "$run/apache-error.log"

@@ -55,7 +55,7 @@ form_escape() {
 # made this run's: doc_config PAGE LANG.
 doc_config() {
   awk -v fence="\`\`\`$2" '$0 == fence { on = 1; next } on && /^```/ { exit } on' "$repo/docs/$1" \
-    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/usr/lib/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g"
+    | sed "s|/srv/folderview/cgi-bin|$cgi|g; s|/usr/lib/cgi-bin|$cgi|g; s|/srv/share|$tree|g; s|/run/fcgiwrap.socket|$run/fcgiwrap.sock|g; s|/run/folderview/|$run/|g; s|/run/lighttpd/|$run/|g"
 }
 
 passed=0
@@ -187,6 +187,29 @@ problem_logged() {
   cp "$kept" "$cgi/folderview.env"
 }
 
+# Replies longer than the resident program keeps in memory for a slow peer (8 MiB): a 24 MB text
+# and a folder whose download is 12 MiB, which a child of the worker carries on.
+long_replies_setup() {
+  mkdir -p "$tree/big"
+  truncate -s 12M "$tree/big/zeros.bin"
+  python3 -c 'import sys; sys.stdout.buffer.write((b"x" * 63 + b"\n") * (24 << 14))' > "$tree/large.txt"
+  chmod -R a+rX "$tree"
+}
+
+# Pages and downloads at once through the server at $1, whose error log is $2: every reply whole,
+# and no line of the log that says the server lost the program's connection under a request.
+mixed_load() {
+  local errors_before errors_after
+  errors_before=$(grep -c 'error\]' "$2" 2>/dev/null || true)
+  check "mixed load with downloads: every reply whole" \
+    python3 "$repo/tests/servers/mixed_load.py" "$1/cgi-bin/folderview.cgi" \
+      'SELECT_PATH=%5Cbig&FORMAT=zip' 12 10
+  errors_after=$(grep -c 'error\]' "$2" 2>/dev/null || true)
+  grep 'error\]' "$2" 2>/dev/null | tail -n +$((errors_before + 1)) | head -5 >&2
+  check "mixed load with downloads: no error in the server's log ($((errors_after - errors_before)))" \
+    test "$errors_after" = "$errors_before"
+}
+
 report() {
   echo "$1: $passed passed, $failed failed"
   ((failed == 0))
@@ -200,4 +223,31 @@ start_resident() {
   local i
   for ((i = 0; i < 100; i++)); do [[ -S $run/folderview.sock ]] && break; sleep 0.1; done
   chmod 666 "$run/folderview.sock"
+}
+
+lacks_bytes() { ! has_bytes "$1"; }
+
+# The README's example of HIDE through the server at $port, whose configuration holds the README's
+# block for it: the program leaves the names off its page, and the server refuses them under
+# /files/, in any case, percent-encoded and inside a folder so named. The settings are put back
+# afterwards.
+hidden_refused() {
+  local base=http://127.0.0.1:$port kept=$run/settings.kept url
+  mkdir -p "$tree/cache.tmp"
+  for url in Thumbs.db '~$report.docx' draft.TMP cache.tmp/in.txt kept.txt; do printf x > "$tree/$url"; done
+  chmod -R a+rX "$tree"
+  cp "$cgi/folderview.env" "$kept"
+  printf 'HIDE=Thumbs.db;desktop.ini;~$*;*.tmp\n' >> "$cgi/folderview.env"
+  fetch "$base/cgi-bin/folderview.cgi"
+  check "HIDE leaves Thumbs.db off the page" lacks_bytes '>Thumbs.db</A>'
+  check "... and cache.tmp" lacks_bytes '>cache.tmp</A>'
+  check "... but not kept.txt" has_bytes '>kept.txt</A>'
+  for url in Thumbs.db THUMBS.DB Thumbs%2Edb '~$report.docx' '%7E%24report.docx' draft.TMP \
+      cache.tmp/in.txt cache%2Etmp/in.txt; do
+    fetch "$base/files/$url"
+    check "the server refuses /files/$url" test "$status" = 403
+  done
+  fetch "$base/files/kept.txt"
+  check "... and sends /files/kept.txt" test "$status" = 200
+  cp "$kept" "$cgi/folderview.env"
 }

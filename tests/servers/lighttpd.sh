@@ -23,11 +23,13 @@ server.errorlog = "$run/lighttpd-error.log"
 server.breakagelog = "$run/lighttpd-cgi-error.log"
 mimetype.assign = (".htm" => "text/html", ".txt" => "text/plain", ".gif" => "image/gif")
 $config
+$(doc_config ../README.md lighttpd-hide)
 CONF
 
 setsid lighttpd -D -f "$run/lighttpd.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
+hidden_refused
 if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/lighttpd-error.log"; else problem_logged "$run/lighttpd-cgi-error.log"; fi
 report "$name"

@@ -41,6 +41,7 @@ $upstream
   server {
     listen 127.0.0.1:$port;
 $config
+$(doc_config ../README.md nginx-hide)
   }
 }
 CONF
@@ -49,5 +50,17 @@ setsid nginx -p "$run/nginx" -e "$run/nginx-error.log" -c "$run/nginx.conf" &
 started $!
 wait_for "http://127.0.0.1:$port/files/index.htm"
 smoke "http://127.0.0.1:$port"
-if [[ ${1:-} = --fastcgi ]]; then problem_logged "$run/nginx-error.log"; else problem_logged "$run/fcgiwrap-error.log"; fi
+hidden_refused
+if [[ ${1:-} = --fastcgi ]]; then
+    # Downloads leave the program's worker; the kept upstream connections must all go on.
+    long_replies_setup
+    # nginx takes a reply at once into its fastcgi_temp, whatever its client reads.
+    check "pages answered within a second beside stalled readers of a 24 MB text" \
+        python3 "$repo/tests/servers/slow_replies.py" "http://127.0.0.1:$port/cgi-bin/folderview.cgi" \
+          'SELECT_PATH=%5Clarge.txt&FLAG=1' 2 6 --readers-only
+    mixed_load "http://127.0.0.1:$port" "$run/nginx-error.log"
+    problem_logged "$run/nginx-error.log"
+else
+    problem_logged "$run/fcgiwrap-error.log"
+fi
 report "$name"

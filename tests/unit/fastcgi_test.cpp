@@ -244,7 +244,8 @@ TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
         {"input still coming", request + record_bytes(stdin_stream, 1, "a=1"), false},
         {"a line feed, more to come", request + record_bytes(stdin_stream, 1, "a=1\nb"), true},
         {"0x1A ends the text", request + record_bytes(stdin_stream, 1, "a=1\x1A"), true},
-        {"half the bound held",
+        // Refused by take_arrival instead: no process waits for the rest of such a line.
+        {"half the bound held, no line end",
          request +
              [&] {
                  std::string r;
@@ -252,7 +253,7 @@ TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
                      r += record_bytes(stdin_stream, 1, half_bound.substr(at, 60000));
                  return r;
              }(),
-         true},
+         false},
     };
     for (const auto& c : cases) {
         connection conn;
@@ -266,6 +267,11 @@ TEST(FastcgiConnection, ArrivedAsFarAsTheReplyReads) {
 // each piece, and what it owes the peer.
 TEST(FastcgiConnection, ArrivalAsBytesCome) {
     const std::string request = begin(1, role_responder, true) + params_bytes(1, {{"A", "1"}});
+    const std::string unkept = begin(1) + params_bytes(1, {{"A", "1"}});
+    std::string long_line;
+    for (std::size_t at = 0; at < max_waiting_input / 2; at += 60000)
+        long_line += record_bytes(stdin_stream, 1, std::string(60000, 'x'));
+    const std::string refusal = "stdout:1:" + long_line_reply();
     const struct {
         const char* name;
         std::vector<std::string> pieces;
@@ -298,6 +304,14 @@ TEST(FastcgiConnection, ArrivalAsBytesCome) {
          {begin(1), record_bytes(params, 2, "ab"), record_bytes(stdin_stream, 3, "cd")},
          {arrival::arriving, arrival::arriving, arrival::arriving},
          {}},
+        {"a line longer than any form posts, the connection kept",
+         {request, long_line, record_bytes(stdin_stream, 1, "more") + input_bytes(1, "")},
+         {arrival::arriving, arrival::between_requests, arrival::between_requests},
+         {refusal, "3:1:" + end_body(1, request_complete)}},
+        {"a line longer than any form posts, the connection not kept",
+         {unkept, long_line, record_bytes(stdin_stream, 1, "more")},
+         {arrival::arriving, arrival::refused, arrival::refused},
+         {refusal, "3:1:" + end_body(1, request_complete)}},
         {"a malformed record",
          {begin(1), "\x02" + begin(2).substr(1)},
          {arrival::arriving, arrival::over},
@@ -348,7 +362,8 @@ struct script_channel {
                         written.append(data, length);
                         return true;
                     },
-                .long_reply = nullptr};
+                .long_reply = nullptr,
+                .heard = nullptr};
     }
 };
 
@@ -403,9 +418,12 @@ TEST(FastcgiServe, RequestsOfOneConnection) {
         {"truncated in its input",
          begin(1) + params_bytes(1, {{"A", "1"}}) + input_bytes(1, "abc").substr(0, 10),
          {}},
-        {"malformed pairs",
-         begin(1) + record_bytes(params, 1, "\x05") + record_bytes(params, 1, ""),
-         {}},
+        {"malformed pairs, then the next request",
+         begin(1, role_responder, true) + record_bytes(params, 1, "\x05") +
+             record_bytes(params, 1, "") + input_bytes(1, "") + begin(2) +
+             params_bytes(2, {{"A", "2"}}) + input_bytes(2, ""),
+         {"3:1:" + end_body(1, request_complete), "stdout:2:A=2 B=-\r\n",
+          "3:2:" + end_body(0, request_complete)}},
     };
     std::unique_ptr<out_stream> stream(new out_stream);
     serve_buffers buffers;

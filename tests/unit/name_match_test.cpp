@@ -1,4 +1,4 @@
-// Unit tests of the search's name matching and its foldings.
+// Unit tests of the search's name matching and its foldings, and of HIDE's wildcard patterns.
 #include "text/name_match.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +35,38 @@ TEST(NameHolds, Foldings) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(name_holds(search_key(c.name), search_key(c.text)), c.holds) << c.label;
+}
+
+TEST(WildcardMatch, Patterns) {
+    struct {
+        const char* label;
+        std::string pattern, name;
+        bool matches;
+    } cases[] = {
+        {"whole name, ASCII case", "thumbs.db", "Thumbs.DB", true},
+        {"no more than the whole name", "thumbs.db", "Thumbs.db.bak", false},
+        {"star at the end", "~$*", "~$report.docx", true},
+        {"star matches nothing", "~$*", "~$", true},
+        {"star at the start", "*.tmp", "a.b.TMP", true},
+        {"star needs the rest", "*.tmp", "tmp", false},
+        {"two stars, backtracking", "*a*b", "xaxxaxb", true},
+        {"two stars, no b at the end", "*a*b", "xaxbx", false},
+        {"question mark is one byte", "a?c", "abc", true},
+        {"question mark is not none", "a?c", "ac", false},
+        {"question mark takes a double-byte character whole", "?.txt", "\x95\x5C.txt", true},
+        {"question mark is no half of it", "??.txt", "\x95\x5C.txt", false},
+        {"a reference is one character", "?", "&#128512;", true},
+        {"a double-byte character matches itself", "\x82\xA8*", "\x82\xA8\x92\x6D.txt", true},
+        // 0x83 0x41 (ア) ends in "A": a pattern "a*" never matches from that second byte on.
+        {"no match from a second byte", "*a", "\x83\x41", false},
+        {"no full-width folding", "a", "\x82\x60", false},
+        {"only stars", "*", "anything", true},
+        {"empty name and star", "*", "", true},
+        {"empty pattern, empty name", "", "", true},
+        {"empty pattern, a name", "", "a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wildcard_match(wildcard_units(c.pattern), c.name), c.matches) << c.label;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "../reference/whole_field.h"
 #include "platform/platform.h"
+#include "text/name_match.h"
 #include "text/sjis.h"
 
 namespace {
@@ -83,12 +85,113 @@ TEST(SettingsFile, SavedAsUtf8OrShiftJis) {
     }
 }
 
+TEST(Settings, ListsAndTheNotesBound) {
+    const struct {
+        const char* label;
+        std::optional<std::string> hide, max_bytes;
+        std::vector<std::string> patterns;
+        std::uint64_t bound;
+    } cases[] = {
+        {"absent", std::nullopt, std::nullopt, {}, default_notes_max_bytes},
+        {"items trimmed, empty ones dropped",
+         " Thumbs.db ;;~$*; *.tmp;",
+         "1000",
+         {"Thumbs.db", "~$*", "*.tmp"},
+         1000},
+        // 表 ends in 0x5C; ";" is below 0x40 and so never a second byte.
+        {"double-byte items",
+         "\x95\x5C*;\x82\xA8",
+         "0",
+         {"\x95\x5C*", "\x82\xA8"},
+         default_notes_max_bytes},
+        {"blanks alone", " ; ", "99999999999", {}, most_notes_max_bytes},
+    };
+    for (const auto& c : cases) {
+        environment env;
+        if (c.hide) env_set(env, "HIDE", *c.hide);
+        if (c.hide) env_set(env, "NOTES", *c.hide);
+        if (c.max_bytes) env_set(env, "NOTES_MAX_BYTES", *c.max_bytes);
+        std::vector<std::string> problems;
+        const settings site = read_settings(env, problems);
+        std::vector<std::u32string> units;
+        for (const std::string& pattern : c.patterns) units.push_back(wildcard_units(pattern));
+        EXPECT_EQ(site.hide, units) << c.label;
+        EXPECT_EQ(site.notes, c.patterns) << c.label;
+        EXPECT_EQ(site.notes_max_bytes, c.bound) << c.label;
+    }
+}
+
 TEST(ContentLength, DecimalLikeTheCRuntime) {
     const std::pair<std::string, std::int64_t> cases[] = {
         {"12", 12}, {"  7x", 7}, {"-1", -1},  {"+3", 3},
         {"", 0},    {"abc", 0},  {"\t 0", 0}, {"99999999999999999999999", INT64_MAX},
+        {" 19", 19}, {"+19", 19}, {"19abc", 19}, {"-99999999999999999999", -INT64_MAX},
+        {"9223372036854775807", INT64_MAX}, {"- 5", 0}, {"0x10", 0},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(parse_length(text), value) << text;
+}
+
+TEST(Settings, BadNumbersMeanTheDefaultWithAProblemNamingThem) {
+    struct {
+        std::string line;
+        std::uint64_t zip_max_bytes;
+        std::size_t problems;
+    } cases[] = {
+        {"ZIP_MAX_BYTES=10", 10, 0},
+        {"ZIP_MAX_BYTES=9223372036854775807", 9223372036854775807ULL, 0},
+        {"ZIP_MAX_BYTES=0", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES=-1", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES=abc", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES=0x10", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES= 10", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES=9223372036854775808", default_zip_max_bytes, 1},
+        {"ZIP_MAX_BYTES=99999999999999999999999", default_zip_max_bytes, 1},
+        {"OTHER=1", default_zip_max_bytes, 0},
+    };
+    for (const auto& c : cases) {
+        environment env;
+        apply_settings_line(env, c.line);
+        std::vector<std::string> problems;
+        const settings site = read_settings(env, problems);
+        EXPECT_EQ(site.zip_max_bytes, c.zip_max_bytes) << c.line;
+        ASSERT_EQ(problems.size(), c.problems) << c.line;
+        if (c.problems) {
+            EXPECT_TRUE(problems[0].starts_with("ZIP_MAX_BYTES=")) << problems[0];
+        }
+    }
+    // Each setting on its own line; ICON_MAX_AGE takes 0 and its bad values send no header.
+    environment env;
+    for (const char* line : {"SEARCH_MAX_VISITED=0", "SEARCH_MAX_RESULTS=x", "ZIP_MAX_ENTRIES=-3",
+                             "ICON_MAX_AGE=31536001"})
+        apply_settings_line(env, line);
+    std::vector<std::string> problems;
+    const settings site = read_settings(env, problems);
+    EXPECT_EQ(problems.size(), 4u);
+    EXPECT_FALSE(site.icon_max_age);
+    EXPECT_EQ(site.search_max_visited, default_search_max_visited);
+    env = {};
+    apply_settings_line(env, "ICON_MAX_AGE=0");
+    problems.clear();
+    EXPECT_EQ(read_settings(env, problems).icon_max_age, 0u);
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST(ProblemLine, CutAtItsBoundOnACharacter) {
+    const std::string short_line(100, 'a');
+    EXPECT_EQ(bounded_problem_line(short_line), short_line);
+    const std::string exact(longest_problem_line, 'a');
+    EXPECT_EQ(bounded_problem_line(exact), exact);
+    for (const std::string& unit : {std::string("a"), std::string("\xE8\xA1\xA8")}) {
+        std::string line;
+        while (line.size() < 3 * longest_problem_line) line += unit;
+        const std::string cut = bounded_problem_line(line);
+        EXPECT_LE(cut.size(), longest_problem_line);
+        EXPECT_GT(cut.size(), longest_problem_line - 20);
+        EXPECT_TRUE(cut.ends_with(problem_line_cut));
+        const std::string kept = cut.substr(0, cut.size() - std::strlen(problem_line_cut));
+        EXPECT_EQ(kept.size() % unit.size(), 0u);
+        EXPECT_TRUE(line.starts_with(kept));
+    }
 }
 
 TEST(Fields, FirstOccurrenceAnywhereDecodedAndTrimmed) {
@@ -239,14 +342,27 @@ TEST(PathCheck, RefusedPaths) {
 }
 
 TEST(PathCheck, LongestPath) {
-    std::string components;
-    while (components.size() < 19999) components += "\\x";
-    components.resize(19999);
+    const auto repeated = [](const std::string& component, std::size_t n) {
+        std::string path;
+        for (std::size_t i = 0; i < n; ++i) path += "\\" + component;
+        return path;
+    };
+    // The path rows repeat each leading path: 723 components of "\y" sum to 523,452 bytes with
+    // the whole path, 724 to 524,900, past 512 KiB.
     const std::pair<std::string, bool> cases[] = {
-        {components, false},
-        {components + "x", true},
         {"\\" + std::string(19998, 'n'), false},
+        {"\\" + std::string(19999, 'n'), true},
         {"\\" + std::string(50000, 'n'), true},
+        {repeated("y", 723), false},
+        {repeated("y", 724), true},
+        {repeated("y", 9999), true},
+        {repeated("y", 9999).substr(0, 19999), true},
+        // Slashes separate components too.
+        {repeated("y", 723) + "/", true},
+        // A real deep tree: 100 folders of 40 bytes.
+        {repeated(std::string(40, 'f'), 100), false},
+        // The second byte 0x5C of a double-byte character separates nothing.
+        {repeated("\x95", 600) + repeated("y", 300), false},
     };
     for (const auto& [path, refused] : cases) EXPECT_EQ(path_refused(path), refused) << path.size();
 }

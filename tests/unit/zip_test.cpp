@@ -29,6 +29,25 @@ TEST(ZipComponent, SafeFormsAndNamesLeftOut) {
         {"C:x", true, "C\xEF\xBC\x9Ax", "C\x81\x46x", true},
         // A byte that is no character of the code page.
         {"a\x80z", true, "a\xEF\xBF\xBDz", "a_z", false},
+        // What a Windows name cannot hold: the full-width forms, as for the colon.
+        {"a<b>c\"d|e?f*g", true,
+         "a\xEF\xBC\x9C" "b\xEF\xBC\x9E" "c\xEF\xBC\x82" "d\xEF\xBD\x9C" "e\xEF\xBC\x9F"
+         "f\xEF\xBC\x8Ag",
+         "a\x81\x83" "b\x81\x84" "c\xFA\x57" "d\x81\x62" "e\x81\x48" "f\x81\x96" "g", true},
+        // Controls as their marks: no escape sequence runs when the archive is listed.
+        {"\x1B[31mred\rx\ny\tz\x01\x7F", true,
+         "\xE2\x90\x9B[31mred\xE2\x90\x8Dx\xE2\x90\x8Ay\xE2\x90\x89z\xE2\x90\x81\xE2\x90\xA1",
+         "_[31mred_x_y_z__", true},
+        {"a&#155;b", true, "a\xEF\xBF\xBD" "b", "a_b", true},
+        // Device names, with any extension and blanks before it, get a prefix; lookalikes not.
+        {"CON", true, "_CON", "_CON", true},
+        {"nul.txt", true, "_nul.txt", "_nul.txt", true},
+        {"Com1.tar.gz", true, "_Com1.tar.gz", "_Com1.tar.gz", true},
+        {"lpt9 .log", true, "_lpt9 .log", "_lpt9 .log", true},
+        {"aux", true, "_aux", "_aux", true},
+        {"CONSOLE.txt", true, "CONSOLE.txt", "CONSOLE.txt", false},
+        {"COM10", true, "COM10", "COM10", false},
+        {"xnul", true, "xnul", "xnul", false},
         {"a\\b", false, "", "", false},
         {"\\", false, "", "", false},
         {"a/b", false, "", "", false},

@@ -25,12 +25,36 @@ constexpr int child_check_ms = 20;
 
 namespace posix {
 
+namespace {
+
+// A place among the pool's children, where one is free.
+bool take_place(detached_replies& own) {
+    if (!own.pool) return true;
+    int now = own.pool->load();
+    do {
+        if (now >= own.most) return false;
+    } while (!own.pool->compare_exchange_weak(now, now + 1));
+    own.mine->fetch_add(1);
+    return true;
+}
+
+void give_place(detached_replies& own) {
+    if (!own.pool) return;
+    own.mine->fetch_sub(1);
+    own.pool->fetch_sub(1);
+}
+
+}  // namespace
+
 bool detach_reply(detached_replies& own, int channel, int listener) {
     reap_detached(own, false);
-    if (own.children.size() >= most_detached_per_worker) return false;
+    if (!take_place(own)) return false;
     const pid_t worker = ::getpid();
     const pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        give_place(own);
+        return false;
+    }
     if (pid == 0) {
         // The worker's channel is the worker's alone: a byte of the child's on it would break
         // the worker's next message.
@@ -38,6 +62,7 @@ bool detach_reply(detached_replies& own, int channel, int listener) {
         // Nor may it hold the listening socket, which a restarted program binds again.
         if (listener >= 0) ::close(listener);
         own.children.clear();
+        own.pool = own.mine = nullptr;  // the worker's count, which its own reaping keeps
 #ifdef __linux__
         // A worker that ends, however it ends, stops its children too; one that ended before
         // this line has been replaced as parent already.
@@ -51,10 +76,12 @@ bool detach_reply(detached_replies& own, int channel, int listener) {
 }
 
 void reap_detached(detached_replies& own, bool stopping) {
-    std::erase_if(own.children, [](pid_t pid) {
+    std::erase_if(own.children, [&own](pid_t pid) {
         int status;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        const bool ended = r == pid || (r < 0 && errno == ECHILD);
+        if (ended) give_place(own);
+        return ended;
     });
     if (stopping && !own.stop_passed) {
         for (const pid_t pid : own.children) ::kill(pid, SIGTERM);
@@ -72,6 +99,7 @@ void end_detached(detached_replies& own, long long left_ms) {
     for (const pid_t pid : own.children) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        give_place(own);
     }
     own.children.clear();
 }

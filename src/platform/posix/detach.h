@@ -4,20 +4,21 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
 namespace posix {
 
-// Downloads carried on at once by the children of one worker. Each child holds its own copy of
-// what the reply writes to (the output stream's quarter MiB and the records, about a MiB of
-// pages once copy-on-write has copied them) and reads the same disks as the others: eight a
-// worker, 128 with the most workers, is far more downloads than a folder browser sees at once
-// and keeps what they hold together near a hundred MiB. Beyond it a download is answered in
-// the worker, as a page is: it holds the worker, but it is never refused, since an error page
-// would fail a download that a short wait for a free worker serves.
+// Replies carried on at once by children, for each worker of the pool; the bound is the pool's
+// (eight times its workers: 128 with the most), so that any worker may carry them while another
+// answers pages. Each child holds its own copy of what the reply writes to (the output stream's
+// quarter MiB and the records, about a MiB of pages once copy-on-write has copied them) and reads
+// the same disks as the others: that is far more downloads than a folder browser sees at once,
+// and keeps what they hold together near a hundred MiB. Beyond it a download is refused with
+// 503 and Retry-After (fastcgi::busy_reply): answered in the worker, it would hold the worker for
+// its length, and the pages behind it would wait.
 constexpr std::size_t most_detached_per_worker = 8;
-
 // Thrown in the worker once a child has taken its reply over: the worker's copy of the reply
 // unwinds, and its connection is given up, never answered from there.
 struct reply_detached {};
@@ -26,11 +27,17 @@ struct reply_detached {};
 struct detached_replies {
     std::vector<pid_t> children;
     bool stop_passed = false;
+    // The pool's count of such children and this worker's share of it, in memory the pool
+    // shares (the holding process takes a worker's share back where the worker ends), and the
+    // pool's bound; none: no bound but the fork's.
+    std::atomic<int>* pool = nullptr;
+    std::atomic<int>* mine = nullptr;
+    int most = 0;
 };
 
 // Forks a child that carries the reply on: in the child, which must never touch the worker's
 // channel nor accept on its listening socket, both are closed and true given; in the worker,
-// reply_detached is thrown. False, and nothing done, where the worker has its most children already
+// reply_detached is thrown. False, and nothing done, where the pool has its most children already
 // or the fork fails.
 bool detach_reply(detached_replies& own, int channel, int listener);
 

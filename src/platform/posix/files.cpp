@@ -19,9 +19,9 @@
 
 // Without blocking, so that a FIFO that slipped in cannot hold the open; on a regular file the
 // flag changes nothing, so it stays.
-posix::opened posix::open_regular_file(const char* disk_path, int folder_fd) {
-    const int fd = ::openat(folder_fd, disk_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {-1, errno == ENOENT || errno == ENOTDIR};
+posix::opened posix::open_regular_file(const char* disk_path, int folder_fd, int more_flags) {
+    const int fd = ::openat(folder_fd, disk_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | more_flags);
+    if (fd < 0) return {-1, posix::may_be_written_otherwise(errno)};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -30,9 +30,7 @@ posix::opened posix::open_regular_file(const char* disk_path, int folder_fd) {
     return {fd, false};
 }
 
-namespace {
-
-open_file file_of(int fd) {
+open_file posix::file_of(int fd) {
     if (fd < 0) return nullptr;
     // Closes the descriptor also where the record cannot be made.
     struct closing {
@@ -46,6 +44,10 @@ open_file file_of(int fd) {
     guard.fd = -1;
     return f;
 }
+
+namespace {
+
+using posix::file_of;
 
 // The path as written is tried first; the name mapping, which may read whole folders, only where
 // that finds nothing.

@@ -39,6 +39,14 @@ inline long long monotonic_ms() {
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Whether a path that failed to open as written (errno error) may be there written otherwise, so
+// that the name mapping is worth trying: nothing has the name, or the program's form of a name is
+// longer than the disk takes (a character outside code page 932 is "&#N;", up to 9 bytes where
+// its UTF-8 is 3 or 4), so that 40 Hangul syllables, 112 bytes on disk, are 320 as written.
+inline bool may_be_written_otherwise(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
+}
+
 // Reads until capacity bytes have come or the file ends (or fails); ended says which.
 std::size_t read_fully(int fd, char* buffer, std::size_t capacity, bool& ended);
 
@@ -88,14 +96,27 @@ class lookup_pool {
     bool asked_ = false;  // for threads, once
 };
 
-// An open descriptor, or -1 and whether that was because nothing has the name.
+// An open descriptor, or -1 and whether the path may be there written otherwise
+// (may_be_written_otherwise).
 struct opened {
     int fd;
     bool missing;
 };
 // Opens a disk path (not a program path) only where it names a regular file. With a folder
-// descriptor, the path is taken from that folder.
-opened open_regular_file(const char* disk_path, int folder_fd = AT_FDCWD);
+// descriptor, the path is taken from that folder; more_flags are added to the open's (O_NOFOLLOW).
+opened open_regular_file(const char* disk_path, int folder_fd = AT_FDCWD, int more_flags = 0);
+// The file record of an open regular file's descriptor, which it takes; null for -1.
+open_file file_of(int fd);
+
+// The listing of a folder opened as fd (which it takes and closes; -1 gives none) at disk_folder,
+// as list_folder gives it; kept under keep_as where that is given and the keep vouches for it.
+std::optional<std::vector<listed_entry>> list_opened_folder(int fd, const std::string& disk_folder,
+                                                            const std::string* keep_as,
+                                                            const head_request& request);
+
+// The disk name of a folder's entry (the folder open as folder_fd) whose shown name is
+// component: exactly, else without regard to ASCII case, as the name mapping finds it.
+std::optional<std::string> find_component_in(int folder_fd, const std::string& component);
 
 // Up to limit bytes (at most most_head_bytes) from the start of an open file, with the text rules.
 // False where memory ran out: the look-up threads must not throw.

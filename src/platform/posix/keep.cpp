@@ -330,7 +330,7 @@ bool leads_to(const std::string& folder, const kept_folder& kept) {
     std::string disk_folder = folder;
     struct stat st;
     int found = ::stat(folder.c_str(), &st);
-    if (found != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (found != 0 && posix::may_be_written_otherwise(errno)) {
         disk_folder = posix::disk_path(folder);
         found = ::stat(disk_folder.c_str(), &st);
     }
@@ -431,9 +431,7 @@ keep_ticket::~keep_ticket() {
 void watch_before_read(keep_ticket& ticket, int folder_fd, const std::string& folder,
                        const head_request& request) {
     keep_state* k = the_keep;
-    if (request.wanted || request.passing || !k || k->notify < 0 ||
-        !reports_every_change(folder_fd))
-        return;
+    if (request.wanted || !k || k->notify < 0 || !reports_every_change(folder_fd)) return;
     try {
         ticket.key = key_of(folder, request);
         const auto paused = k->paused.find(ticket.key);

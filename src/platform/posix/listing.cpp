@@ -161,7 +161,7 @@ entry_facts facts_of(int folder_fd, const std::string& folder, const char* disk_
 int open_folder(const std::string& folder, std::string& disk_folder) {
     disk_folder = folder;
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (fd < 0 && posix::may_be_written_otherwise(errno)) {
         disk_folder = posix::disk_path(folder);
         fd = ::open(disk_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
@@ -436,11 +436,18 @@ std::optional<std::vector<listed_entry>> list_folder(const std::string& folder_p
         return kept;
     std::string disk_folder;
     const int fd = open_folder(folder, disk_folder);
+    return posix::list_opened_folder(fd, disk_folder, &folder, request);
+}
+
+std::optional<std::vector<listed_entry>> posix::list_opened_folder(int fd,
+                                                                   const std::string& disk_folder,
+                                                                   const std::string* keep_as,
+                                                                   const head_request& request) {
     folder_reader reader(fd);
     if (!reader.opened()) return std::nullopt;
     // Before the read, so that a change during it is reported and what it found is not kept.
     posix::keep_ticket ticket;
-    posix::watch_before_read(ticket, fd, folder, request);
+    if (keep_as) posix::watch_before_read(ticket, fd, *keep_as, request);
     const std::string prefix = disk_folder.back() == '/' ? disk_folder : disk_folder + "/";
     const std::size_t limit = std::min(request.bytes, most_head_bytes);
 

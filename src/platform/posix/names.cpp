@@ -1,5 +1,7 @@
 // Names of the POSIX layer: UTF-8 on disk, code page 932 in the program, and the way back.
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -98,9 +100,9 @@ namespace {
 
 using posix::disk_forms;
 
-// The disk entry of folder whose shown name is component: exactly, else without regard to case.
-std::optional<std::string> find_component(const std::string& folder, const std::string& component) {
-    DIR* d = ::opendir(folder.empty() ? "/" : folder.c_str());
+// The disk entry of the folder read as d (which it closes) whose shown name is component:
+// exactly, else without regard to case.
+std::optional<std::string> find_in(DIR* d, const std::string& component) {
     // opendir allocates its buffer: memory running out is the error page, not a name not found.
     if (!d && errno == ENOMEM) throw std::bad_alloc();
     if (!d) return std::nullopt;
@@ -125,6 +127,10 @@ std::optional<std::string> find_component(const std::string& folder, const std::
     if (folded.empty()) return std::nullopt;
     std::sort(folded.begin(), folded.end());
     return folded.front().second;
+}
+
+std::optional<std::string> find_component(const std::string& folder, const std::string& component) {
+    return find_in(::opendir(folder.empty() ? "/" : folder.c_str()), component);
 }
 
 // Where a component is ASCII text without "&", only ASCII names of the same letters in another
@@ -170,6 +176,20 @@ tried find_by_case(const std::string& folder, const std::string& component, std:
 }
 
 }  // namespace
+
+std::optional<std::string> posix::find_component_in(int folder_fd, const std::string& component) {
+    const int own = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return std::nullopt;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        const int cause = errno;
+        ::close(own);
+        errno = cause;
+        return find_in(nullptr, component);
+    }
+    ::rewinddir(d);  // the duplicate shares its position with the folder's descriptor
+    return find_in(d, component);
+}
 
 // The disk path for a program path: as written, else found component by component. A path that
 // matches nothing is returned as written, so that opening it fails.

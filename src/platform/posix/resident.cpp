@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "fastcgi/serve.h"
 #include "platform/posix/detach.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/spool.h"
 #include "text/decimal.h"
 
 namespace {
@@ -126,22 +128,6 @@ bool wait_for(int fd, short events, long long limit) {
     }
 }
 
-// What a reply's peer has not taken yet is kept, up to this much, and the worker goes on with the
-// reply: a page of 10,000 files fits, so that a peer that reads slowly holds no worker for it;
-// what is left when the reply ends is sent by the holding process as the peer takes it. Only a
-// larger reply makes the worker wait for the peer, at the pace of fastcgi/pace.h.
-constexpr std::size_t most_spooled_reply = 8 << 20;
-
-// The bytes of a reply not yet taken by its peer, and its pace.
-struct spool {
-    std::string bytes;
-    std::size_t at = 0;
-    fastcgi::reply_pace pace;
-    // In a child that carries a download on alone, nothing is kept: the child has nothing else
-    // to do than wait for its peer.
-    bool alone = false;
-};
-
 // The moment by which the peer of a reply must have read more. What it has read is what has been
 // sent less what still waits in the socket's queue, which can hold a few hundred KiB that no
 // reader has taken (where the kernel does not tell, what has been sent counts).
@@ -158,42 +144,90 @@ long long reply_deadline_on([[maybe_unused]] int fd, const fastcgi::reply_pace& 
     return until;
 }
 
-// Sends what the peer takes now; false where the connection has failed.
-bool send_spooled(int fd, spool& out) {
-    while (out.at < out.bytes.size()) {
-        const ssize_t n = posix::retry_interrupted([&] {
-            return ::send(fd, out.bytes.data() + out.at, out.bytes.size() - out.at,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-        });
-        if (n > 0) {
-            out.at += static_cast<std::size_t>(n);
-            out.pace.taken += static_cast<std::uint64_t>(n);
-            continue;
+// A reply as the process that writes it keeps it: what its peer has not taken yet, and how the
+// reply goes on where that grows past what memory keeps.
+struct reply_out : posix::spool {
+    // In a child that carries a reply on alone, nothing more is kept: the child has nothing else
+    // to do than wait for its peer.
+    bool alone = false;
+    // In a worker: forks a child that carries the reply on (true in the child; in the worker it
+    // throws posix::reply_detached), false where the pool has no room for one.
+    std::function<bool()> detach;
+    fastcgi::channel* peer = nullptr;  // what it hears while it waits alone
+    bool cut = false;          // a write failed: the reply is not sent whole
+    long long given_up = 0;    // when its peer gave the request up while it waited alone
+};
+
+// A peer that has given a request up (an abort, or its end) while its reply waited for it has this
+// long to take what is kept of the reply and its end (at most one write of the output stream
+// where the process waits alone): a web server that reads takes it at once, and one whose client
+// has stopped reading no longer holds the process than this.
+constexpr long long given_up_grace_ms = 1000;
+
+// Waits until the peer has taken everything kept, at the least pace; what the peer sends meanwhile
+// is heard (an abort ends the reply). False where the peer has fallen behind or the connection
+// has failed, or the process must stop and the grace has passed.
+bool send_all(int fd, reply_out& out) {
+    if (!posix::send_spooled(fd, out)) return false;
+    while (posix::spool_left(out) > 0) {
+        long long until = reply_deadline_on(fd, out.pace);
+        if (out.given_up) until = std::min(until, out.given_up + given_up_grace_ms);
+        if (posix::monotonic_ms() >= until) return false;
+        pollfd p{fd, POLLOUT | POLLIN, 0};
+        // Not retried: the deadline, which a stop shortens, is looked at again first. (No limit
+        // on a single wait: a socket's buffer takes a large step at once and then nothing until a
+        // reader has emptied much of it.)
+        const int r = ::poll(&p, 1, poll_wait(until));
+        if (r < 0 && errno != EINTR) return false;
+        if (r <= 0) continue;
+        if ((p.revents & POLLIN) && out.peer && out.peer->heard) {
+            try {
+                out.peer->heard();
+            } catch (const connection_lost&) {
+                out.given_up = posix::monotonic_ms();
+                throw;
+            }
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        return false;
-    }
-    if (out.at == out.bytes.size()) {
-        out.bytes.clear();
-        out.at = 0;
-    } else if (out.at > out.bytes.size() / 2) {
-        out.bytes.erase(0, out.at);
-        out.at = 0;
+        if ((p.revents & (POLLOUT | POLLERR | POLLHUP)) && !posix::send_spooled(fd, out))
+            return false;
     }
     return true;
 }
 
-// The connection of one request, as the worker that answers it sees it: the rest of the input
+// Writes the bytes of a reply: kept where the peer does not take them at once, unless the process
+// waits for its peer alone. False where the reply is cut off.
+bool write_reply(int fd, reply_out& out, const char* data, std::size_t length) {
+    if (!out.alone && posix::spool_keep(out, data, length)) return posix::send_spooled(fd, out);
+    if (!out.alone) {
+        // No room for it here: a child carries the reply on where the pool has room for one (in
+        // the worker, that throws); else the reply is cut off.
+        if (!out.detach || stopped_at() || !out.detach()) return false;
+        out.alone = true;
+        out.room = nullptr;  // counted as the worker's: the child leaves the count alone
+    }
+    // Alone: what was kept goes first, then these bytes, each as the peer takes it.
+    if (!send_all(fd, out)) return false;
+    out.bytes.assign(data, length);
+    out.at = 0;
+    return send_all(fd, out);
+}
+
+// The connection of one request, as the process that answers it sees it: the rest of the input
 // must come by the request's deadline, and what the reply writes is kept in out where the peer
 // does not take it at once.
 fastcgi::channel socket_channel(int fd, long long arrival_deadline,
-                                const std::shared_ptr<spool>& out) {
+                                const std::shared_ptr<reply_out>& out) {
     fastcgi::channel peer;
     peer.read = [fd, arrival_deadline](char* buffer, std::size_t capacity, bool) -> long {
-        if (!wait_for(fd, POLLIN, arrival_deadline)) return -1;
-        const ssize_t n =
-            posix::retry_interrupted([&] { return ::recv(fd, buffer, capacity, MSG_DONTWAIT); });
-        return n < 0 ? -1 : static_cast<long>(n);
+        // What has come already is taken whatever the deadline: a reply that has outlasted it
+        // still hears an abort.
+        for (;;) {
+            const ssize_t n = posix::retry_interrupted(
+                [&] { return ::recv(fd, buffer, capacity, MSG_DONTWAIT); });
+            if (n >= 0) return static_cast<long>(n);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+            if (!wait_for(fd, POLLIN, arrival_deadline)) return -1;
+        }
     };
     peer.readable = [fd] {
         pollfd p{fd, POLLIN, 0};
@@ -201,20 +235,9 @@ fastcgi::channel socket_channel(int fd, long long arrival_deadline,
     };
     out->pace.began_ms = posix::monotonic_ms();
     peer.write = [fd, out](const char* data, std::size_t length) {
-        out->bytes.append(data, length);
-        if (!send_spooled(fd, *out)) return false;
-        // A peer that falls behind the least pace, or a reply still going once the process must
-        // stop, is cut off. (No limit on a single wait: a socket's buffer takes a large step at
-        // once and then nothing until a reader has emptied much of it.)
-        while (out->bytes.size() - out->at > (out->alone ? 0 : most_spooled_reply)) {
-            const long long until = reply_deadline_on(fd, out->pace);
-            if (posix::monotonic_ms() >= until) return false;
-            pollfd p{fd, POLLOUT, 0};
-            // Not retried: the deadline, which a stop shortens, is looked at again first.
-            const int r = ::poll(&p, 1, poll_wait(until));
-            if ((r < 0 && errno != EINTR) || (r > 0 && !send_spooled(fd, *out))) return false;
-        }
-        return true;
+        const bool whole = write_reply(fd, *out, data, length);
+        out->cut = out->cut || !whole;
+        return whole;
     };
     return peer;
 }
@@ -250,6 +273,10 @@ struct handed {
     std::string unsent;        // the end of the reply, which the peer has not taken yet
     fastcgi::reply_pace pace;  // of the reply so far
     bool kept = false;         // the worker keeps the connection, parked (see run_worker)
+    // The rest of the reply after unsent, in an unlinked file (posix::spool), which travels with
+    // the message; -1 for none.
+    int file = -1;
+    std::uint64_t file_size = 0, file_read = 0;
 };
 
 std::string pack(const handed& h) {
@@ -263,7 +290,8 @@ std::string pack(const handed& h) {
                                   q.aborted,
                                   c.broken,
                                   static_cast<std::uint8_t>(h.after),
-                                  h.kept};
+                                  h.kept,
+                                  h.file >= 0};
     put_bytes(out, flags, sizeof flags);
     put_bytes(out, &q.id, sizeof q.id);
     put_bytes(out, &h.deadline, sizeof h.deadline);
@@ -273,6 +301,8 @@ std::string pack(const handed& h) {
     put_text(out, c.replies);
     put_text(out, h.unsent);
     put_bytes(out, &h.pace, sizeof h.pace);
+    put_bytes(out, &h.file_size, sizeof h.file_size);
+    put_bytes(out, &h.file_read, sizeof h.file_read);
     return out;
 }
 
@@ -280,11 +310,13 @@ bool unpack(const std::string& in, handed& h) {
     fastcgi::connection& c = h.state;
     fastcgi::request_state& q = c.request;
     std::size_t at = 0;
-    std::uint8_t flags[8];
+    std::uint8_t flags[9];
     if (!get_bytes(in, at, flags, sizeof flags) || !get_bytes(in, at, &q.id, sizeof q.id) ||
         !get_bytes(in, at, &h.deadline, sizeof h.deadline) || !get_text(in, at, c.received) ||
         !get_text(in, at, q.params) || !get_text(in, at, q.input) || !get_text(in, at, c.replies) ||
-        !get_text(in, at, h.unsent) || !get_bytes(in, at, &h.pace, sizeof h.pace))
+        !get_text(in, at, h.unsent) || !get_bytes(in, at, &h.pace, sizeof h.pace) ||
+        !get_bytes(in, at, &h.file_size, sizeof h.file_size) ||
+        !get_bytes(in, at, &h.file_read, sizeof h.file_read))
         return false;
     q.keep_conn = flags[0];
     q.params_ended = flags[1];
@@ -294,29 +326,37 @@ bool unpack(const std::string& in, handed& h) {
     c.broken = flags[5];
     h.after = static_cast<fastcgi::after_request>(flags[6]);
     h.kept = flags[7];
+    h.file = flags[8] ? 0 : -1;  // its descriptor is the message's (take_descriptors)
     c.received_at = 0;
     q.input_at = 0;
     return true;
 }
 
-// One message between the holding process and a worker: its length, its bytes and, from the
-// holding process, the connection's descriptor. A signal does not cut a message in two.
-bool send_message(int channel, const std::string& message, int fd) {
+// One message between the holding process and a worker: its length, its bytes and the
+// descriptors that go with it (the connection's, from the holding process; a reply's file). A
+// signal does not cut a message in two.
+constexpr std::size_t most_message_descriptors = 2;
+
+bool send_message(int channel, const std::string& message, int fd, int file = -1) {
     const std::uint32_t length = static_cast<std::uint32_t>(message.size());
     iovec parts[2] = {{const_cast<std::uint32_t*>(&length), sizeof length},
                       {const_cast<char*>(message.data()), message.size()}};
     msghdr m{};
     m.msg_iov = parts;
     m.msg_iovlen = 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
+    int fds[most_message_descriptors];
+    std::size_t count = 0;
+    for (const int d : {fd, file})
+        if (d >= 0) fds[count++] = d;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    if (count > 0) {
         m.msg_control = control;
-        m.msg_controllen = sizeof control;
+        m.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* header = CMSG_FIRSTHDR(&m);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     }
     std::size_t total = sizeof length + message.size(), sent = 0;
     while (sent < total) {
@@ -324,7 +364,7 @@ bool send_message(int channel, const std::string& message, int fd) {
             posix::retry_interrupted([&] { return ::sendmsg(channel, &m, MSG_NOSIGNAL); });
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
-        // The descriptor went with the first bytes; the rest follow without it.
+        // The descriptors went with the first bytes; the rest follow without them.
         m.msg_control = nullptr;
         m.msg_controllen = 0;
         std::size_t skip = static_cast<std::size_t>(n);
@@ -349,73 +389,166 @@ constexpr int received_cloexec = MSG_CMSG_CLOEXEC;
 constexpr int received_cloexec = 0;
 #endif
 
-// False at the channel's end or a failure; fd is the descriptor that came with it, or -1.
-bool receive_message(int channel, std::string& message, int& fd) {
-    fd = -1;
+// The descriptors that came with a message.
+struct received_descriptors {
+    int fds[most_message_descriptors] = {-1, -1};
+    std::size_t count = 0;
+    void close_all() {
+        for (std::size_t i = 0; i < count; ++i) ::close(fds[i]);
+        count = 0;
+    }
+};
+
+void take_descriptors(msghdr& m, received_descriptors& got) {
+    for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t n = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
+            if (received_cloexec == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (got.count < most_message_descriptors)
+                got.fds[got.count++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+}
+
+// False at the channel's end or a failure, with no descriptor kept.
+bool receive_message(int channel, std::string& message, received_descriptors& got) {
+    got = received_descriptors{};
     std::uint32_t length = 0;
     iovec part{&length, sizeof length};
     msghdr m{};
     m.msg_iov = &part;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(most_message_descriptors * sizeof(int))];
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     const ssize_t n = posix::retry_interrupted(
         [&] { return ::recvmsg(channel, &m, MSG_WAITALL | received_cloexec); });
-    for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h; h = CMSG_NXTHDR(&m, h))
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    if (fd >= 0 && received_cloexec == 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (n > 0) take_descriptors(m, got);
     if (n != static_cast<ssize_t>(sizeof length)) {
-        if (fd >= 0) ::close(fd);
+        got.close_all();
         return false;
     }
     message.resize(length);
-    std::size_t got = 0;
-    while (got < length) {
+    std::size_t taken = 0;
+    while (taken < length) {
         const ssize_t r = posix::retry_interrupted(
-            [&] { return ::recv(channel, message.data() + got, length - got, MSG_WAITALL); });
+            [&] { return ::recv(channel, message.data() + taken, length - taken, MSG_WAITALL); });
         if (r <= 0) {
-            if (fd >= 0) ::close(fd);
+            got.close_all();
             return false;
         }
-        got += static_cast<std::size_t>(r);
+        taken += static_cast<std::size_t>(r);
     }
     return true;
 }
 
-// Answers one request that has arrived on fd, and gives back the connection as it is after. In a
-// worker (own, with its channel and the listening socket it waits on), a reply longer than the
-// spool holds is carried on by a child, and the worker gives the connection up.
+// Which of a message's descriptors is the connection's and which the reply file's, as its
+// unpacked state says (h.file >= 0: the last is the file's); false where they do not match it.
+bool sort_descriptors(received_descriptors& got, handed& h, int& fd) {
+    const std::size_t files = h.file >= 0 ? 1 : 0;
+    if (got.count < files || got.count - files > 1) return false;
+    fd = got.count > files ? got.fds[0] : -1;
+    h.file = files ? got.fds[got.count - 1] : -1;
+    got.count = 0;
+    return true;
+}
+
+// A connection that a child has carried a reply on for goes back to the holding process this way,
+// a whole message at a time from any of the pool's processes (a datagram of posix::send_message's
+// form); a message larger than this is not sent, and the child closes the connection instead.
+constexpr std::size_t most_handback_message = 128 * 1024;
+
+// What a worker has for the replies that leave it: its children, its channel and the listening
+// socket (which a child closes), and the holding process's socket for connections handed back.
+struct worker_ends {
+    posix::detached_replies* own;
+    int channel;
+    int listener;
+    int handback;
+    int silence_ms;
+};
+
+// The child's end once its reply has ended: a connection kept for more requests goes back to the
+// holding process, where the web server's next request may already wait; one whose reply was cut
+// off is closed at once; else it is closed as detach.h says.
+[[noreturn]] void end_child(int fd, handed& h, bool cut, const worker_ends& ends) {
+    if (cut) {
+        ::close(fd);
+        ::_exit(0);
+    }
+    if (h.after == fastcgi::after_request::next && !stopped_at()) {
+        handed back;
+        back.state = std::move(h.state);
+        back.after = fastcgi::after_request::next;
+        back.deadline = posix::monotonic_ms() + ends.silence_ms;
+        const std::string message = pack(back);
+        if (message.size() <= most_handback_message && send_message(ends.handback, message, fd))
+            ::_exit(0);
+    }
+    long long left = worker_io_seconds * 1000;
+    if (const long long stop = stopped_at())
+        left = std::min(left, stop + fastcgi::stop_grace_ms - posix::monotonic_ms());
+    posix::end_detached_child(fd, left);
+}
+
+// Answers one request that has arrived on fd, and gives back the connection as it is after, with
+// the end of its reply that the peer has not taken (in h.unsent and h.file). In a worker (ends), a
+// long stream, or a reply whose end finds no room in memory nor in files, is carried on by a
+// child, and the worker gives the connection up; a long stream that finds no room for a child
+// is refused (fastcgi::busy_reply). Without ends, the process waits for a long stream's peer.
 void answer(int fd, handed& h, fastcgi::serve_buffers& buffers, out_stream& stream,
-            const request_handler& handler, posix::detached_replies* own = nullptr,
-            int channel = -1, int listener = -1) {
-    auto out = std::make_shared<spool>();
+            const request_handler& handler, posix::file_room& room,
+            const worker_ends* ends = nullptr) {
+    auto out = std::make_shared<reply_out>();
+    out->room = &room;
     fastcgi::channel peer = socket_channel(fd, h.deadline, out);
-    if (own)
-        peer.long_reply = [own, channel, listener, out](std::uint64_t bytes) {
-            if (bytes > most_spooled_reply && !stopped_at() &&
-                posix::detach_reply(*own, channel, listener))
-                out->alone = true;
-        };
+    out->peer = &peer;
+    if (ends)
+        out->detach = [ends] { return posix::detach_reply(*ends->own, ends->channel, ends->listener); };
+    peer.long_reply = [out](std::uint64_t bytes) {
+        if (bytes <= posix::most_spooled_reply) return true;
+        if (out->detach && (stopped_at() || !out->detach())) return false;
+        out->alone = true;
+        out->room = nullptr;
+        return true;
+    };
     fastcgi::take_records(h.state);
     try {
         h.after = fastcgi::answer_request(peer, buffers, h.state, stream, handler, true);
     } catch (const posix::reply_detached&) {
+        // The child has the reply, and the file where it had begun one.
+        posix::spool_drop_file(*out);
         h.after = fastcgi::after_request::close;
         h.unsent.clear();
         return;
     }
-    if (out->alone) {
-        long long left = worker_io_seconds * 1000;
-        if (const long long stop = stopped_at())
-            left = std::min(left, stop + fastcgi::stop_grace_ms - posix::monotonic_ms());
-        posix::end_detached_child(fd, left);
-    }
-    h.unsent.clear();
+    out->peer = nullptr;
+    if (out->alone && ends) end_child(fd, h, out->cut, *ends);
     h.pace = out->pace;
+    if (out->cut) {
+        posix::spool_drop_file(*out);
+        h.unsent.clear();
+        return;
+    }
     // Also where the connection is to close: then after its reply.
     h.unsent.assign(out->bytes, out->at);
+    h.file = out->file;
+    h.file_size = out->file_size;
+    h.file_read = out->file_read;
+    out->file = -1;  // h has it now, and its count stays with the room until it goes elsewhere
+}
+
+// A reply's file that went with a message: closed here, its count the receiver's now.
+void file_given(handed& h, posix::file_room& room) {
+    if (h.file < 0) return;
+    ::close(h.file);
+    room.counts[room.self].fetch_sub(h.file_size);
+    h.file = -1;
 }
 
 // A worker's children have until the stop grace to end their downloads, and are killed a moment
@@ -446,8 +579,14 @@ struct claims {
     // of its own accord says so on its channel.
     std::atomic<int> holder_waiting{0};
     std::atomic<int> worker[most_workers];
+    // The bytes of reply files (posix::file_room) of each worker, and of the holding process last.
+    std::atomic<std::uint64_t> spooled[most_workers + 1];
+    // Children that carry replies on, the pool's together and each worker's (posix::detach.h).
+    std::atomic<int> detached{0};
+    std::atomic<int> detached_of[most_workers];
 };
 static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 claims* shared_claims() {
     void* at =
@@ -455,6 +594,8 @@ claims* shared_claims() {
     if (at == MAP_FAILED) return nullptr;
     claims* board = new (at) claims;
     for (std::atomic<int>& w : board->worker) w.store(absent);
+    for (std::atomic<std::uint64_t>& bytes : board->spooled) bytes.store(0);
+    for (std::atomic<int>& count : board->detached_of) count.store(0);
     return board;
 }
 
@@ -467,14 +608,16 @@ struct worker_side {
     int channel;
     int listener;
     claims& board;
-    std::size_t self;
-    std::size_t workers;
-    int silence_ms;
-    fastcgi::serve_buffers buffers;
+    std::size_t self = 0;
+    std::size_t workers = 0;
+    int silence_ms = 0;
+    fastcgi::serve_buffers buffers{};
     std::string read_buffer = std::string(read_size, '\0');
     int parked_fd = -1;
     long long parked_since = 0;
-    posix::detached_replies downloads;  // children that carry long replies on
+    posix::detached_replies downloads{};  // children that carry long replies on
+    posix::file_room room{};              // the worker's reply files
+    worker_ends ends{};                 // for the replies that leave the worker
 };
 
 std::atomic<int>& my_claim(worker_side& w) {
@@ -494,9 +637,10 @@ void free_again(worker_side& w) {
 
 // The connection goes to the holding process, with what has been read of it and what is left of
 // its reply; the worker is free before the holding process hears of it.
-void hand_over(worker_side& w, int fd, const handed& h) {
+void hand_over(worker_side& w, int fd, handed& h) {
     free_again(w);
-    send_message(w.channel, pack(h), fd);
+    send_message(w.channel, pack(h), fd, h.file);
+    file_given(h, w.room);
     ::close(fd);
 }
 
@@ -504,7 +648,8 @@ void hand_over(worker_side& w, int fd, const handed& h) {
 // long as the holding process waits for no worker and the process goes on.
 bool may_park(const worker_side& w, const handed& h) {
     const fastcgi::connection& c = h.state;
-    return h.after == fastcgi::after_request::next && h.unsent.empty() && c.replies.empty() &&
+    return h.after == fastcgi::after_request::next && h.unsent.empty() && h.file < 0 &&
+           c.replies.empty() &&
            c.received_at == c.received.size() && c.request.id == 0 && !stopped_at() &&
            !w.board.holder_waiting.load();
 }
@@ -565,11 +710,11 @@ void serve_own(worker_side& w, int fd, bool was_parked, out_stream& stream,
         hand_over(w, fd, h);
         return;
     }
-    answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
+    answer(fd, h, w.buffers, stream, handler, w.room, &w.ends);
     if (may_park(w, h)) {
         park(w, fd, posix::monotonic_ms());
         free_again(w);
-    } else if (h.after == fastcgi::after_request::close && h.unsent.empty()) {
+    } else if (h.after == fastcgi::after_request::close && h.unsent.empty() && h.file < 0) {
         ::close(fd);
         free_again(w);
     } else {
@@ -582,18 +727,29 @@ void serve_own(worker_side& w, int fd, bool was_parked, out_stream& stream,
 bool serve_assigned(worker_side& w, out_stream& stream, const request_handler& handler) {
     unpark(w);
     std::string message;
-    int fd;
-    if (!receive_message(w.channel, message, fd)) return false;
+    received_descriptors got;
+    if (!receive_message(w.channel, message, got)) return false;
     handed h;
-    if (fd < 0 || !unpack(message, h)) return false;
-    answer(fd, h, w.buffers, stream, handler, &w.downloads, w.channel, w.listener);
+    int fd = -1;
+    if (!unpack(message, h) || !sort_descriptors(got, h, fd)) {
+        got.close_all();
+        return false;
+    }
+    if (fd < 0 || h.file >= 0) {  // the holding process sends a connection, never a file
+        for (const int d : {fd, h.file})
+            if (d >= 0) ::close(d);
+        return false;
+    }
+    answer(fd, h, w.buffers, stream, handler, w.room, &w.ends);
     h.kept = may_park(w, h);
     if (h.kept)
         park(w, fd, posix::monotonic_ms());
     else
         ::close(fd);
     my_claim(w).store(h.kept ? parked : idle);
-    return send_message(w.channel, pack(h), -1);
+    const bool sent = send_message(w.channel, pack(h), -1, h.file);
+    file_given(h, w.room);
+    return sent;
 }
 
 // Where this worker took the last idle one, the holding process watches the listening socket.
@@ -645,7 +801,21 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
     }
 }
 
+void on_child_end(int) {}
+
+// A child that ends wakes its worker's wait (poll is never restarted), so that the worker takes it
+// back and its place in the pool's bound is free again at once, not at the worker's next look;
+// other calls go on (SA_RESTART).
+void wake_on_child_end() {
+    struct sigaction action {};
+    action.sa_handler = on_child_end;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGCHLD, &action, nullptr);
+}
+
 int run_worker(worker_side& w, out_stream& stream, const request_handler& handler) {
+    wake_on_child_end();
     const int status = serve_as_worker(w, stream, handler);
     end_downloads(w.downloads);
     return status;
@@ -668,7 +838,7 @@ struct held_connection {
     long long since = 0;     // idle: since when
     long long deadline = 0;  // arriving, queued, answering, draining: by when its input must come
     bool closed = false;
-    spool out;                                                    // sending
+    posix::spool out;                                             // sending
     fastcgi::after_request then = fastcgi::after_request::close;  // sending: what follows
 };
 
@@ -694,14 +864,18 @@ struct holder {
     std::vector<std::unique_ptr<held_connection>> open;
     std::deque<held_connection*> queue;
     std::vector<worker_process> workers;  // none: the process answers its requests itself
-    claims* board = nullptr;              // with workers: who has each of them
+    claims* board = nullptr;              // who has each worker, and the room of reply files
     fastcgi::serve_buffers buffers;       // for the requests it answers itself
     std::string read_buffer = std::string(read_size, '\0');
+    posix::file_room room{};              // the reply files this process sends from
+    int handback[2] = {-1, -1};           // connections back from children: read here, sent there
+    std::string spool_folder{};           // where reply files are made
 };
 
 void close_connection(held_connection& c) {
     if (c.closed) return;
     ::close(c.fd);
+    posix::spool_drop_file(c.out);
     c.closed = true;
 }
 
@@ -772,8 +946,8 @@ void send_rest(holder& h, held_connection& c, long long now) {
         close_connection(c);
         return;
     }
-    if (c.out.bytes.empty()) {
-        c.out = spool{};
+    if (posix::spool_left(c.out) == 0) {
+        c.out = posix::spool{};
         after_reply(h, c, c.then, now);
     }
 }
@@ -781,11 +955,17 @@ void send_rest(holder& h, held_connection& c, long long now) {
 // The connection back from its answer.
 void taken_back(holder& h, held_connection& c, handed& back, long long now) {
     c.state = std::move(back.state);
-    if (!back.unsent.empty()) {
+    if (!back.unsent.empty() || back.file >= 0) {
         c.at = phase::sending;
         c.out.bytes = std::move(back.unsent);
         c.out.at = 0;
         c.out.pace = back.pace;  // one pace for the whole reply
+        c.out.file = back.file;
+        c.out.file_size = back.file_size;
+        c.out.file_read = back.file_read;
+        c.out.room = &h.room;
+        c.out.behind = true;  // its peer has not taken it all at once
+        back.file = -1;
         c.then = back.after;
         return;
     }
@@ -835,17 +1015,17 @@ void start_worker(holder& h, worker_process& w) {
             if (!c->closed) ::close(c->fd);
         for (const worker_process& other : h.workers)
             if (other.channel >= 0) ::close(other.channel);
-        worker_side self{ends[1],
-                         h.listener,
-                         *h.board,
-                         static_cast<std::size_t>(&w - h.workers.data()),
-                         h.workers.size(),
-                         h.silence_ms,
-                         {},
-                         std::string(read_size, '\0'),
-                         -1,
-                         0,
-                         {}};
+        if (h.handback[0] >= 0) ::close(h.handback[0]);
+        const std::size_t index = static_cast<std::size_t>(&w - h.workers.data());
+        // On the heap: it lives until the worker exits, and holds large buffers.
+        const std::unique_ptr<worker_side> made(
+            new worker_side{ends[1], h.listener, *h.board, index, h.workers.size(), h.silence_ms});
+        worker_side& self = *made;
+        self.downloads.pool = &h.board->detached;
+        self.downloads.mine = &h.board->detached_of[index];
+        self.downloads.most = static_cast<int>(posix::most_detached_per_worker * h.workers.size());
+        self.room = {h.board->spooled, most_workers + 1, index, h.room.folder};
+        self.ends = {&self.downloads, self.channel, self.listener, h.handback[1], h.silence_ms};
         std::exit(run_worker(self, h.stream, h.handler));
     }
     ::close(ends[1]);
@@ -868,8 +1048,12 @@ void start_worker(holder& h, worker_process& w) {
 // A worker that has ended or broken: the connection it held is closed, and another is started,
 // after a pause where it had only just started.
 void worker_gone(holder& h, worker_process& w, long long now) {
-    // A connection it had parked closes with it.
+    // A connection it had parked closes with it, and its files and its children's places go too
+    // (the children end with it).
     worker_slot(h, w).store(absent);
+    const std::size_t index = static_cast<std::size_t>(&w - h.workers.data());
+    h.board->spooled[index].store(0);
+    h.board->detached.fetch_sub(h.board->detached_of[index].exchange(0));
     if (w.holding) {
         close_connection(*w.holding);
         w.holding->at = phase::idle;  // no longer held: its record goes
@@ -919,18 +1103,24 @@ void taken_over(holder& h, int fd, handed& in, long long now) {
 // parked), a connection of its own for this process to hold, or nothing, to look at the claims.
 void hear_worker(holder& h, worker_process& w, long long now) {
     std::string message;
-    int fd;
+    received_descriptors got;
     handed back;
-    if (!receive_message(w.channel, message, fd)) {
+    int fd = -1;
+    if (!receive_message(w.channel, message, got)) {
         worker_gone(h, w, now);
         return;
     }
-    if (message.empty() && fd < 0) return;
-    if (!unpack(message, back) || (fd < 0 && !w.holding)) {
-        if (fd >= 0) ::close(fd);
+    if (message.empty() && got.count == 0) return;
+    if (!unpack(message, back) || !sort_descriptors(got, back, fd) ||
+        (fd < 0 && !w.holding)) {
+        got.close_all();
+        for (const int d : {fd, back.file})
+            if (d >= 0) ::close(d);
         worker_gone(h, w, now);
         return;
     }
+    // The reply's file is counted here from now on; the worker gives its count up.
+    if (back.file >= 0) h.room.counts[h.room.self].fetch_add(back.file_size);
     if (fd >= 0) {
         taken_over(h, fd, back, now);
         return;
@@ -943,6 +1133,38 @@ void hear_worker(holder& h, worker_process& w, long long now) {
         return;
     }
     taken_back(h, c, back, now);
+}
+
+// A connection back from a child that has carried a reply on for it, kept for the next request:
+// held here as the connections that workers give over. Each message is one datagram.
+void hear_handback(holder& h, long long now) {
+    std::string message(most_handback_message, '\0');
+    iovec part{message.data(), message.size()};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(most_message_descriptors * sizeof(int))];
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = posix::retry_interrupted(
+        [&] { return ::recvmsg(h.handback[0], &m, MSG_DONTWAIT | received_cloexec); });
+    if (n <= 0) return;
+    received_descriptors got;
+    take_descriptors(m, got);
+    handed back;
+    int fd = -1;
+    std::uint32_t length = 0;
+    if (static_cast<std::size_t>(n) >= sizeof length)
+        std::memcpy(&length, message.data(), sizeof length);
+    if ((m.msg_flags & MSG_TRUNC) || length != static_cast<std::size_t>(n) - sizeof length ||
+        !unpack(message.substr(sizeof length, length), back) ||
+        !sort_descriptors(got, back, fd) || fd < 0 || back.file >= 0) {
+        got.close_all();
+        for (const int d : {fd, back.file})
+            if (d >= 0) ::close(d);
+        return;
+    }
+    taken_over(h, fd, back, now);
 }
 
 // A free worker, claimed for a request: one with no connection before one that must give its
@@ -984,7 +1206,7 @@ void hand_out(holder& h, long long now) {
         out.deadline = c.deadline;
         if (!free) {
             c.at = phase::answering;
-            answer(c.fd, out, h.buffers, h.stream, h.handler);
+            answer(c.fd, out, h.buffers, h.stream, h.handler, h.room);
             taken_back(h, c, out, posix::monotonic_ms());
             continue;
         }
@@ -1096,7 +1318,7 @@ void begin_stop(holder& h, long long stop) {
 struct wait_set {
     std::vector<pollfd> fds;
     std::vector<held_connection*> polled;  // the connections, after the listener and workers
-    std::size_t first_worker = 0, first_connection = 0;
+    std::size_t handback = 0, first_worker = 0, first_connection = 0;
     bool listening = false;
 };
 
@@ -1107,6 +1329,8 @@ long long fill_waits(holder& h, wait_set& w, bool stopping, long long now) {
     // that connections are taken in while every worker is answering.
     w.listening = !stopping && (h.workers.empty() || !any_idle(h));
     if (w.listening) w.fds.push_back({h.listener, POLLIN, 0});
+    w.handback = w.fds.size();
+    w.fds.push_back({h.handback[0], POLLIN, 0});
     w.first_worker = w.fds.size();
     for (const worker_process& worker : h.workers) w.fds.push_back({worker.channel, POLLIN, 0});
     w.first_connection = w.fds.size();
@@ -1134,6 +1358,7 @@ void take_ready(holder& h, const wait_set& w, bool stopping, long long now) {
         else
             worker_gone(h, worker, now);
     }
+    if (w.fds[w.handback].revents & POLLIN) hear_handback(h, now);
     for (std::size_t i = 0; i < w.polled.size(); ++i) {
         held_connection& c = *w.polled[i];
         if (w.fds[w.first_connection + i].revents == 0 || c.closed) continue;
@@ -1165,8 +1390,17 @@ void end_workers(holder& h) {
 
 int hold_connections(holder& h) {
     ::fcntl(h.listener, F_SETFL, ::fcntl(h.listener, F_GETFL) | O_NONBLOCK);
-    if (!h.workers.empty() && !(h.board = shared_claims())) {
+    if (!(h.board = shared_claims())) {
         std::perror("folderview: mmap");
+        return 2;
+    }
+    h.room.counts = h.board->spooled;
+    h.room.processes = most_workers + 1;
+    h.room.self = most_workers;
+    // Datagrams, so that the children of every worker can send on the one socket at once.
+    if (!h.workers.empty() &&
+        ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, h.handback) != 0) {
+        std::perror("folderview: socketpair");
         return 2;
     }
     for (worker_process& w : h.workers) start_worker(h, w);
@@ -1219,6 +1453,10 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
     const int silence_ms =
         1000 * setting_number(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds, 1, 3600);
     holder h{found.fd, stream, handler, silence_ms, {}, {}, {}, nullptr, {}};
+    // Reply files go where the process's temporary files go.
+    h.spool_folder = env_get(process_env, "TMPDIR").value_or("");
+    if (h.spool_folder.empty()) h.spool_folder = "/tmp";
+    h.room.folder = h.spool_folder.c_str();
     if (found.kind == posix::listener_kind::pool) {
         const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
         const int fallback =

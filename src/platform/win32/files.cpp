@@ -11,16 +11,22 @@
 
 namespace {
 
-// Opens the path only where it names a regular disk file. Device names (CON, AUX, COM1, NUL) and
-// pipes would otherwise open as streams that block or never end; the handle that was checked is
-// the one handed to the runtime, so nothing can swap the file in between.
-open_file open_checked(const std::string& path, bool text) {
-    const win32::search opened = win32::open_either(path, [](const std::wstring& wide) {
-        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        return win32::search{handle, handle != INVALID_HANDLE_VALUE};
-    });
+// The handle of a regular disk file at path, or none. Device names (CON, AUX, COM1, NUL) and
+// pipes would otherwise open as streams that block or never end. Where follow_links is false the
+// entry itself is opened and refused where it is a link (a reparse point that names another
+// entry: a symbolic link, a mount point); one that holds the file's own data (deduplication, a
+// cloud placeholder) is opened again as a file, which must be the same file.
+HANDLE regular_handle(const std::string& path, bool follow_links) {
+    const auto open = [&](DWORD flags) {
+        return win32::open_either(path, [&](const std::wstring& wide) {
+            const HANDLE handle = CreateFileW(
+                wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                nullptr, OPEN_EXISTING, flags, nullptr);
+            return win32::search{handle, handle != INVALID_HANDLE_VALUE};
+        });
+    };
+    const win32::search opened =
+        open(follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT);
     if (!opened.ok) return nullptr;
     const HANDLE handle = opened.handle;
     BY_HANDLE_FILE_INFORMATION info;
@@ -29,6 +35,32 @@ open_file open_checked(const std::string& path, bool text) {
         CloseHandle(handle);
         return nullptr;
     }
+    if (follow_links || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return handle;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    const bool link =
+        !GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) ||
+        IsReparseTagNameSurrogate(tag.ReparseTag);
+    CloseHandle(handle);
+    if (link) return nullptr;
+    const win32::search data = open(FILE_ATTRIBUTE_NORMAL);
+    if (!data.ok) return nullptr;
+    BY_HANDLE_FILE_INFORMATION again;
+    if (GetFileType(data.handle) == FILE_TYPE_DISK &&
+        GetFileInformationByHandle(data.handle, &again) &&
+        again.dwVolumeSerialNumber == info.dwVolumeSerialNumber &&
+        again.nFileIndexHigh == info.nFileIndexHigh && again.nFileIndexLow == info.nFileIndexLow)
+        return data.handle;
+    CloseHandle(data.handle);
+    return nullptr;
+}
+
+}  // namespace
+
+// The handle that was checked is the one handed to the runtime, so nothing can swap the file in
+// between.
+open_file win32::open_checked(const std::string& path, bool text, bool follow_links) {
+    const HANDLE handle = regular_handle(path, follow_links);
+    if (!handle) return nullptr;
     // The record first, so that running out of memory leaves nothing open.
     open_file f;
     try {
@@ -51,6 +83,8 @@ open_file open_checked(const std::string& path, bool text) {
     return f;
 }
 
+namespace {
+using win32::open_checked;
 }  // namespace
 
 std::string open_problem(const std::string& path, bool folder) {

@@ -36,8 +36,13 @@ std::wstring wide_text(const std::string& text, bool resolve);
 // Whether resolving changes the text: it holds a reference to a character outside code page 932.
 bool holds_references(const std::string& text);
 
-inline bool not_found(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+// Whether a path that failed to open as written may be there written otherwise: nothing has the
+// name, or the name as written is longer than a name on disk may be (255 UTF-16 units), as the
+// program's form of a name is where it holds references: "&#44032;" is 8 units for 1, so that 40
+// Hangul syllables are 320 as written.
+inline bool may_be_written_otherwise(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+           error == ERROR_INVALID_NAME || error == ERROR_FILENAME_EXCED_RANGE;
 }
 
 struct search {
@@ -50,7 +55,7 @@ struct search {
 template <typename Open>
 auto open_either(const std::string& path, Open open) {
     auto result = open(wide_text(path, false));
-    if (!result.ok && not_found(GetLastError()) && holds_references(path))
+    if (!result.ok && may_be_written_otherwise(GetLastError()) && holds_references(path))
         result = open(wide_text(path, true));
     return result;
 }
@@ -60,3 +65,10 @@ auto open_either(const std::string& path, Open open) {
 struct file {
     std::FILE* stream;
 };
+
+namespace win32 {
+// Opens the path only where it names a regular disk file, as text or as stored; where
+// follow_links is false, the entry itself is opened (FILE_FLAG_OPEN_REPARSE_POINT) and refused
+// where it is a link: a reparse point that names another entry (a symbolic link, a junction).
+open_file open_checked(const std::string& path, bool text, bool follow_links = true);
+}  // namespace win32

@@ -1,10 +1,9 @@
 // Resident mode on Windows: the named pipe that IIS's FastCGI module hands over as standard input,
-// or one the program makes at FOLDERVIEW_LISTEN; one connection at a time, as IIS runs one
-// request per instance and starts as many instances as it is configured to.
+// whose one connection IIS keeps for the process's whole life, or one the program makes at
+// FOLDERVIEW_LISTEN, one connection at a time.
 #include <algorithm>
-#include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <memory>
 
@@ -13,12 +12,14 @@
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 #include "text/decimal.h"
+#include "text/sjis.h"
 
 namespace {
 
-// A peer that sends nothing for this long is let go (IIS's own activity timeout is 70 s by
-// default, so a request it still wants is not cut short by this one); FOLDERVIEW_TIMEOUT
-// changes it, within these bounds.
+// On the program's own pipe, a peer that sends nothing for this long is let go; FOLDERVIEW_TIMEOUT
+// changes it, within these bounds. (Under IIS the program sets no limit of its own: IIS is the
+// peer, and its requestTimeout, activityTimeout and idleTimeout bound every request and idle
+// instance, ending the instance where one passes.)
 constexpr int default_silence_seconds = 90;
 constexpr int least_silence_seconds = 1;
 constexpr int most_silence_seconds = 3600;
@@ -28,6 +29,13 @@ constexpr DWORD pipe_buffer_bytes = 64 * 1024;
 // limit, and no smaller than this: a pipe write ends only when the whole write is taken, so a
 // peer that keeps the least rate never looks silent for a whole write.
 constexpr std::size_t least_write_piece = 512;
+
+// Once IIS signals its shutdown event, the request in hand has this long to end: IIS waits
+// signalBeforeTerminateSeconds (10 s in the guides) before it ends the process itself, and two
+// seconds are kept for the reply's end to reach IIS and the process to exit on a busy server.
+constexpr long long iis_stop_grace_ms = 8 * 1000;
+// No bound: the wait lasts until the operation ends (or the process is told to stop).
+constexpr long long no_bound = LLONG_MAX;
 
 // How long a cancelled operation may take to say so. Wine has been seen not to end a cancelled
 // wait on the pipe: after this the operation is left to the pipe's end (its record stays).
@@ -96,12 +104,10 @@ std::wstring object_type(HANDLE handle) {
 // thing).
 HANDLE handle_from(const environment& env, const char* name, const wchar_t* type) {
     const std::optional<std::string> text = env_get(env, name);
-    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
-        return nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(text->c_str(), nullptr, 10);
-    if (value == 0 || errno == ERANGE) return nullptr;
-    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+    const std::optional<std::uint64_t> value = text ? parse_decimal(*text) : std::nullopt;
+    // A number held at the top has overflowed: no handle value is that large.
+    if (!value || *value == 0 || *value >= UINTPTR_MAX) return nullptr;
+    const HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*value));
     DWORD flags = 0;
     if (!GetHandleInformation(handle, &flags)) return nullptr;
     const std::wstring kind = object_type(handle);
@@ -121,11 +127,24 @@ int seconds_from(const environment& env, const char* name, int fallback) {
     return static_cast<int>(*value);
 }
 
+// How the program stays with the peer of a pipe.
+struct pipe_rules {
+    long long silence_ms = no_bound;  // the longest wait for a read or a write
+    bool paced = false;               // a reply is cut where its peer falls behind the least pace
+    long long stop_grace_ms = 0;      // once told to stop, how long the request in hand may take
+};
+
+// IIS reads every reply itself, bounds each request with its own timeouts and holds about 1 MiB
+// of a reply before it stops reading: a limit of the program's own could only break IIS's one
+// connection, which IIS answers by ending the process and counting a rapid failure. A reply that
+// IIS stops reading ends with the process, when IIS's activityTimeout or requestTimeout passes.
+constexpr pipe_rules iis_rules{no_bound, false, iis_stop_grace_ms};
+
 // One connection on the pipe, as its channel keeps it from one call to the next.
 struct pipe_connection {
     HANDLE pipe = nullptr;
     HANDLE stop = nullptr;  // IIS's shutdown event, or none
-    long long silence_ms = 0;
+    pipe_rules rules;
     std::size_t write_piece = 0;
     // The reply being written: it restarts with the first write after a reply begins.
     fastcgi::reply_pace pace;
@@ -141,7 +160,12 @@ bool stop_set(const pipe_connection& c) {
 }
 
 void note_stop(pipe_connection& c) {
-    if (c.stop_by < 0 && stop_set(c)) c.stop_by = now_ms() + fastcgi::stop_grace_ms;
+    if (c.stop_by < 0 && stop_set(c)) c.stop_by = now_ms() + c.rules.stop_grace_ms;
+}
+
+// The moment a wait of ms from now ends, or no bound.
+long long after_ms(long long ms) {
+    return ms == no_bound ? no_bound : now_ms() + ms;
 }
 
 // Waits for done until the moment until, or the stop grace where the process is told to stop
@@ -149,14 +173,16 @@ void note_stop(pipe_connection& c) {
 bool wait_until(pipe_connection& c, HANDLE done, long long until, bool stop_ends) {
     for (;;) {
         const long long bound = c.stop_by >= 0 ? std::min(until, c.stop_by) : until;
-        const long long left = std::max(0LL, bound - now_ms());
+        const DWORD wait = bound == no_bound
+                               ? INFINITE
+                               : static_cast<DWORD>(std::clamp(
+                                     bound - now_ms(), 0LL, static_cast<long long>(INFINITE) - 1));
         const bool watch_stop = c.stop && c.stop_by < 0;
         HANDLE waits[2] = {done, c.stop};
-        const DWORD r =
-            WaitForMultipleObjects(watch_stop ? 2 : 1, waits, FALSE, static_cast<DWORD>(left));
+        const DWORD r = WaitForMultipleObjects(watch_stop ? 2 : 1, waits, FALSE, wait);
         if (r == WAIT_OBJECT_0) return true;
         if (r != WAIT_OBJECT_0 + 1 || stop_ends) return false;
-        c.stop_by = now_ms() + fastcgi::stop_grace_ms;
+        c.stop_by = now_ms() + c.rules.stop_grace_ms;
     }
 }
 
@@ -185,8 +211,8 @@ long finish(pipe_connection& c, pending& io, BOOL started, long long until, bool
 // once the process is told to stop, the stop grace.
 long long write_bound(pipe_connection& c) {
     note_stop(c);
-    const long long silence_end = now_ms() + c.silence_ms;
-    return std::min(silence_end, fastcgi::reply_deadline(c.pace));
+    const long long silence_end = after_ms(c.rules.silence_ms);
+    return c.rules.paced ? std::min(silence_end, fastcgi::reply_deadline(c.pace)) : silence_end;
 }
 
 fastcgi::channel pipe_channel(pipe_connection& c) {
@@ -196,7 +222,7 @@ fastcgi::channel pipe_channel(pipe_connection& c) {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(capacity, MAXDWORD));
         const BOOL started = ReadFile(c.pipe, buffer, want, nullptr, &io->ov);
         // Between requests the stop ends the wait at once; in a request, after the stop grace.
-        const long n = finish(c, io, started, now_ms() + c.silence_ms, between);
+        const long n = finish(c, io, started, after_ms(c.rules.silence_ms), between);
         // A client that sends its next request has taken the last reply.
         if (between && n > 0) c.reply_begins = true;
         return n;
@@ -249,43 +275,68 @@ void let_reply_drain(pipe_connection& c) {
 
 // Waits for the next client on the pipe; false where it failed (a client that came and went
 // before the pipe was connected leaves it to be disconnected first) or stop was signalled.
-bool connect_client(HANDLE pipe, HANDLE stop, HANDLE accept_mutex) {
-    // Instances that share one pipe take turns at accepting, as IIS's mutex asks.
-    if (accept_mutex) {
-        HANDLE waits[2] = {accept_mutex, stop};
-        const DWORD r = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, INFINITE);
-        if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED_0) return false;
-    }
+bool connect_client(HANDLE pipe, HANDLE stop) {
     pending io(new pending_io);
-    bool connected = ConnectNamedPipe(pipe, &io->ov) != 0;
-    if (!connected) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
-            connected = true;
-        } else if (error == ERROR_IO_PENDING) {
-            HANDLE waits[2] = {io->ov.hEvent, stop};
-            const DWORD r = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, INFINITE);
-            DWORD ignored;
-            if (r == WAIT_OBJECT_0)
-                connected = GetOverlappedResult(pipe, &io->ov, &ignored, TRUE) != 0;
-            else
-                cancel(pipe, io);
-        }
-    }
-    if (accept_mutex) ReleaseMutex(accept_mutex);
-    return connected;
+    if (ConnectNamedPipe(pipe, &io->ov)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return true;
+    if (error != ERROR_IO_PENDING) return false;
+    HANDLE waits[2] = {io->ov.hEvent, stop};
+    const DWORD r = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, INFINITE);
+    DWORD ignored;
+    if (r == WAIT_OBJECT_0) return GetOverlappedResult(pipe, &io->ov, &ignored, TRUE) != 0;
+    cancel(pipe, io);
+    return false;
 }
 
-int serve_pipe(HANDLE pipe, HANDLE stop, HANDLE accept_mutex, out_stream& stream,
-               const request_handler& handler, long long silence_ms) {
+// Answers the requests of one connection on the pipe until it is over.
+void serve_client(pipe_connection& c, fastcgi::serve_buffers& buffers, out_stream& stream,
+                  const request_handler& handler) {
+    fastcgi::channel peer = pipe_channel(c);
+    const request_handler paced = [&](environment env, request_input& input, out_stream& out,
+                                      const problem_log& log) {
+        c.reply_begins = true;
+        return handler(std::move(env), input, out, log);
+    };
+    fastcgi::serve_connection(peer, buffers, stream, paced, false);
+}
+
+pipe_connection connection_on(HANDLE pipe, HANDLE stop, const pipe_rules& rules) {
     DWORD mode = PIPE_READMODE_BYTE | PIPE_WAIT;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-    const std::size_t write_piece = std::max<std::size_t>(
-        least_write_piece,
-        static_cast<std::size_t>(fastcgi::least_reply_rate * silence_ms / 1000 / 2));
+    pipe_connection c;
+    c.pipe = pipe;
+    c.stop = stop;
+    c.rules = rules;
+    c.write_piece =
+        rules.paced
+            ? std::max<std::size_t>(
+                  least_write_piece,
+                  static_cast<std::size_t>(fastcgi::least_reply_rate * rules.silence_ms / 1000 / 2))
+            : MAXDWORD;
+    return c;
+}
+
+// IIS's pipe: IIS opened its end before it started the process and sends every request over it,
+// with FCGI_KEEP_CONN, until it ends the process; the end of the connection (IIS's end closed, a
+// write or read that fails, a record that leaves the stream unreadable) is the end of the
+// process, which exits quietly. The pipe is never disconnected: IIS would take that as the
+// process's failure.
+int serve_iis(HANDLE pipe, HANDLE stop, out_stream& stream, const request_handler& handler) {
+    if (!connect_client(pipe, stop)) return 0;
+    pipe_connection c = connection_on(pipe, stop, iis_rules);
+    fastcgi::serve_buffers buffers;
+    serve_client(c, buffers, stream, handler);
+    return 0;
+}
+
+// The program's own pipe: one client after another, each let go once its connection is over.
+int serve_own_pipe(HANDLE pipe, HANDLE stop, out_stream& stream, const request_handler& handler,
+                   long long silence_ms) {
+    const pipe_rules rules{silence_ms, true, fastcgi::stop_grace_ms};
     fastcgi::serve_buffers buffers;
     while (!(stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)) {
-        if (!connect_client(pipe, stop, accept_mutex)) {
+        if (!connect_client(pipe, stop)) {
             if (stop && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) break;
             // ERROR_NO_DATA: the client closed its end before the pipe was connected, and the
             // pipe takes no other client until it is disconnected.
@@ -293,22 +344,39 @@ int serve_pipe(HANDLE pipe, HANDLE stop, HANDLE accept_mutex, out_stream& stream
             Sleep(connect_retry_ms);
             continue;
         }
-        pipe_connection c;
-        c.pipe = pipe;
-        c.stop = stop;
-        c.silence_ms = silence_ms;
-        c.write_piece = write_piece;
-        fastcgi::channel peer = pipe_channel(c);
-        const request_handler paced = [&](environment env, request_input& input, out_stream& out,
-                                          const problem_log& log) {
-            c.reply_begins = true;
-            return handler(std::move(env), input, out, log);
-        };
-        fastcgi::serve_connection(peer, buffers, stream, paced, false);
+        pipe_connection c = connection_on(pipe, stop, rules);
+        serve_client(c, buffers, stream, handler);
         let_reply_drain(c);
         DisconnectNamedPipe(pipe);
     }
     return 0;
+}
+
+// A server variable's value in the program's text, as a CGI run takes it from its environment.
+// IIS sends its server variables in the server's ANSI code page (932 on a Japanese Windows,
+// 1252 or 1251 elsewhere), or in UTF-8 for every FastCGI application where the registry value
+// FastCGIUtf8ServerVariables names them: well-formed UTF-8 is taken as UTF-8, as the settings file
+// is read, and anything else as the ANSI code page. (ASCII, the common case, is the same in all.)
+std::string server_variable_text(const std::string& value) {
+    if (std::all_of(value.begin(), value.end(),
+                    [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        return value;
+    if (is_utf8(value)) return program_text_of_utf8(value);
+    const int length = static_cast<int>(std::min<std::size_t>(value.size(), INT_MAX));
+    const int wide_length = MultiByteToWideChar(CP_ACP, 0, value.data(), length, nullptr, 0);
+    if (wide_length <= 0) return value;
+    std::wstring wide(static_cast<std::size_t>(wide_length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, value.data(), length, wide.data(), wide_length);
+    return win32::program_text(wide.data(), wide.size());
+}
+
+// The server variables that the program reads as text: SCRIPT_NAME, in the form actions and icon
+// links. (QUERY_STRING arrives as the client sent it, percent-encoded; the others it reads are
+// ASCII.)
+environment in_program_text(environment request) {
+    for (auto& entry : request.entries)
+        if (entry.first == "SCRIPT_NAME") entry.second = server_variable_text(entry.second);
+    return request;
 }
 
 // A request's environment as a CGI run under IIS sees it: the process environment (where IIS
@@ -327,12 +395,14 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
     const environment process_env = process_environment();
     if (env_get(process_env, "GATEWAY_INTERFACE")) return std::nullopt;
     HANDLE stop = handle_from(process_env, "_FCGI_SHUTDOWN_EVENT_", L"Event");
-    HANDLE accept_mutex = handle_from(process_env, "_FCGI_MUTEX_", L"Mutant");
+    // (IIS never sets _FCGI_MUTEX_, the lock of instances that share one pipe: each instance has
+    // a pipe of its own.)
     const long long silence_ms =
         1000LL * seconds_from(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds);
     const request_handler with_process_env = [&](environment env, request_input& input,
                                                  out_stream& out, const problem_log& log) {
-        return handler(over_process_environment(process_env, std::move(env)), input, out, log);
+        return handler(over_process_environment(process_env, in_program_text(std::move(env))),
+                       input, out, log);
     };
 
     // IIS starts an instance with the pipe as standard input, no standard output or error, and
@@ -348,7 +418,7 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
         (no_output || env_get(process_env, "_FCGI_X_PIPE_")) &&
         GetFileType(input) == FILE_TYPE_PIPE &&
         GetNamedPipeInfo(input, &flags, nullptr, nullptr, nullptr) && (flags & PIPE_SERVER_END))
-        return serve_pipe(input, stop, accept_mutex, stream, with_process_env, silence_ms);
+        return serve_iis(input, stop, stream, with_process_env);
 
     // For runs without IIS: a pipe of the program's own, \\.\pipe\NAME.
     const std::optional<std::string> address = env_get(process_env, "FOLDERVIEW_LISTEN");
@@ -371,7 +441,7 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
                      address->c_str(), GetLastError());
         return 2;
     }
-    const int status = serve_pipe(pipe, stop, nullptr, stream, with_process_env, silence_ms);
+    const int status = serve_own_pipe(pipe, stop, stream, with_process_env, silence_ms);
     CloseHandle(pipe);
     return status;
 }

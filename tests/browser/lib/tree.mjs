@@ -15,11 +15,12 @@ const kinds = [
   ['shortcut', ['.url']],
 ];
 
-// The address a shortcut opens: from "http:" (or else "ftp:") to the end of the first line holding one.
+// The address a shortcut opens: from "http:" or "https:", whichever comes first (or else "ftp:"), to
+// the end of the first line holding one.
 export function shortcutAddress(path) {
   for (const raw of readFileSync(path, 'latin1').split('\n')) {
     const line = raw.trim();
-    let at = line.indexOf('http:');
+    let at = line.search(/https?:/);
     if (at < 0) at = line.indexOf('ftp:');
     if (at >= 0) return line.slice(at);
   }
