@@ -8,10 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "io/request_io.h"
+#include "text/area_filter.h"
+#include "text/picture.h"
 
 // Paths are program paths: text in code page 932 with "&#N;" for a character outside it, a
 // backslash (or a slash) between components; each platform finds the entry a path names on its
@@ -271,3 +274,28 @@ struct local_tm {
 // Local time of a moment, in the zone that use_time_zone set last; false where the platform
 // cannot convert it.
 bool local_time(std::int64_t seconds, local_tm& result);
+
+// The write time of an open file, in seconds since 1970-01-01 00:00:00 UTC; none where the
+// platform gives none.
+std::optional<std::int64_t> file_write_time(file& f);
+
+// Files the program writes: the shared thumbnail cache's entries, each written whole under a
+// name of its own and then renamed over the entry's name, so that no reader sees half of one.
+// write_new_file makes a file that was not there with the bytes; false where it cannot be made
+// or written whole (no access, a full disk), and then nothing is left of it. replace_file renames
+// a file over another, which readers that have it open keep reading; remove_file removes one.
+bool write_new_file(const std::string& path, const std::string& bytes);
+bool replace_file(const std::string& from, const std::string& to);
+bool remove_file(const std::string& path);
+// A number of the running process that no other process running now has: for names of its own.
+std::uint64_t process_number();
+
+// The thumbnail reply's decoders and encoder (pictures.cpp of each platform: the libraries on
+// POSIX, the Windows Imaging Component on Windows). decode_reduced decodes a picture whose
+// header has been read and checked against the bounds, at the smallest scale its decoder offers
+// that is still twice the box where it offers one (a JPEG's DCT scales), puts transparency
+// over white and reduces it to the box with area_reducer; none where the bytes do not decode
+// (corrupt, truncated, a variant it refuses). encode_jpeg gives the JPEG of a picture.
+std::optional<rgb_picture> decode_reduced(std::string_view bytes, const picture_header& header,
+                                          picture_size box);
+std::optional<std::string> encode_jpeg(const rgb_picture& picture, int quality);

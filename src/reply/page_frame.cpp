@@ -141,6 +141,7 @@ void print_page_top(request_context& rq, const std::string& selected_path, const
     out(stream, body + " VLINK=\"BLUE\" LINK=\"BLUE\">\n");
     if (site.search) print_search_form(rq, selected_path, view.order, search_text);
     if (view.download_link) print_download_link(rq, selected_path);
+    if (view.pictures_link) print_pictures_link(rq, selected_path);
     out(stream, "<FORM NAME=\"FILE_SELECT\" ACTION=\"" + script + "\" METHOD=\"POST\">\n");
     out(stream, row_table);
     out(stream,

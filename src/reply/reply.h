@@ -23,6 +23,21 @@ constexpr std::uint64_t default_zip_max_bytes = std::uint64_t{16} << 30;
 // The longest keeping time that HTTP/1.1 caches are asked to honour (RFC 9111 suggests no more
 // than a year).
 constexpr std::uint64_t longest_icon_max_age = 365ULL * 24 * 60 * 60;
+// The thumbnails' long side: a grid's cell on a phone or a laptop, and twice it on a
+// high-density screen.
+constexpr std::uint32_t default_thumb_size = 160;
+// Beyond this a thumbnail is a picture of its own, which FILE_URL serves as it is.
+constexpr std::uint32_t largest_thumb_size = 1024;
+// How long a browser keeps a thumbnail before it asks again (and gets a 304 where the picture
+// has not changed): a day.
+constexpr std::uint64_t default_thumb_max_age = 24 * 60 * 60;
+// Pictures over this many pixels, or files over this many bytes, are not decoded: a camera's
+// picture is some 12 to 50 megapixels and some tens of MiB at most, and a header that claims
+// more is as likely a decompression bomb.
+constexpr std::uint64_t default_thumb_max_pixels = 100'000'000;
+constexpr std::uint64_t default_thumb_max_bytes = std::uint64_t{64} << 20;
+// The shared thumbnail cache's bytes: some 25,000 thumbnails of 160 pixels.
+constexpr std::uint64_t default_thumb_cache_max_bytes = std::uint64_t{256} << 20;
 // The bytes of a folder's note that the page shows where NOTES_MAX_BYTES names no other bound:
 // a long README in full, and a page that stays small where a note is a large file.
 constexpr std::uint64_t default_notes_max_bytes = 64 * 1024;
@@ -56,6 +71,14 @@ struct settings {
     // TEXT_CHARSET: the character set that the file-text reply declares; none where absent (the
     // reply checks the name, where it writes it).
     std::optional<std::string> text_charset;
+    // THUMBNAILS: the picture view of a folder and the thumbnail reply.
+    bool thumbnails = false;
+    std::uint32_t thumb_size = default_thumb_size;              // THUMB_SIZE
+    std::uint64_t thumb_max_age = default_thumb_max_age;        // THUMB_MAX_AGE, up to a year
+    std::uint64_t thumb_max_pixels = default_thumb_max_pixels;  // THUMB_MAX_PIXELS
+    std::uint64_t thumb_max_bytes = default_thumb_max_bytes;    // THUMB_MAX_BYTES
+    std::optional<std::string> thumb_cache;                     // THUMB_CACHE: a folder
+    std::uint64_t thumb_cache_max_bytes = default_thumb_cache_max_bytes;  // THUMB_CACHE_MAX_BYTES
     // HIDE: wildcard patterns ("*", "?") of the names that every view leaves out, as
     // wildcard_units; none where absent. A list setting is cut at ";", each item trimmed of
     // blanks, empty items dropped.
@@ -228,6 +251,7 @@ void print_sort_row(out_stream& out, const std::string& selected_path, sort_orde
 struct page_view {
     sort_order order;
     bool download_link = false;  // the folder page, where ZIP_DOWNLOAD is on
+    bool pictures_link = false;  // the folder page of a folder of pictures, where THUMBNAILS is on
 };
 
 void send_folder_page(request_context& rq, const std::string& selected_path,
@@ -314,3 +338,24 @@ void send_search_page(request_context& rq, const std::string& selected_path,
 // how long a browser may keep the icon.
 void send_icon(request_context& rq, const std::string& image_name);
 void send_file_text(request_context& rq, const std::string& selected_path);
+
+// ---- The picture view and the thumbnail reply: off unless THUMBNAILS is "1" ---------------
+
+// The thumbnail of the picture at a selected path, twice the size on the long side where twice:
+// a JPEG with its validators, Status 304 where the request's validators match, the picture
+// kind's icon where no thumbnail can be made (never the error page: it stands in a grid).
+void send_thumbnail(request_context& rq, const std::string& selected_path, bool twice);
+// The picture view of a folder: the page frame, then a grid of its pictures, each a thumbnail
+// linked to the picture under FILE_URL, with its name.
+void send_picture_page(request_context& rq, const std::string& selected_path);
+// The shared disk cache (thumbnail_cache.cpp): its folder where THUMB_CACHE names one outside
+// FILE_PATH (else none, with a problem line where it lies inside); an entry's bytes where the
+// cache holds it whole; an entry kept (a problem line where the folder cannot be written), and
+// the folder then brought within THUMB_CACHE_MAX_BYTES by removing its oldest entries.
+std::optional<std::string> thumbnail_cache_folder(const request_context& rq);
+std::optional<std::string> cached_thumbnail(const std::string& folder, const std::string& name);
+void keep_thumbnail(const request_context& rq, const std::string& folder, const std::string& name,
+                    const std::string& jpeg, std::int64_t now);
+// Whether a folder's files hold a picture the view shows, and the folder page's link to the view.
+bool holds_pictures(const std::vector<file_entry>& files);
+void print_pictures_link(request_context& rq, const std::string& selected_path);

@@ -122,6 +122,18 @@ settings read_settings(const environment& env, std::vector<std::string>& problem
         std::min(bound("NOTES_MAX_BYTES", default_notes_max_bytes), most_notes_max_bytes);
     site.icon_max_age = number_setting(env, "ICON_MAX_AGE", 0, longest_icon_max_age,
                                        "icons are sent without it", problems);
+    site.thumbnails = flag("THUMBNAILS");
+    site.thumb_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(bound("THUMB_SIZE", default_thumb_size), largest_thumb_size));
+    site.thumb_max_age = number_setting(env, "THUMB_MAX_AGE", 0, longest_icon_max_age,
+                                        "the default " + std::to_string(default_thumb_max_age) +
+                                            " is used",
+                                        problems)
+                             .value_or(default_thumb_max_age);
+    site.thumb_max_pixels = bound("THUMB_MAX_PIXELS", default_thumb_max_pixels);
+    site.thumb_max_bytes = bound("THUMB_MAX_BYTES", default_thumb_max_bytes);
+    site.thumb_cache = env_get(env, "THUMB_CACHE");
+    site.thumb_cache_max_bytes = bound("THUMB_CACHE_MAX_BYTES", default_thumb_cache_max_bytes);
     return site;
 }
 
@@ -294,7 +306,9 @@ std::string field_finder::value_reader::finish() {
 field_finder::field_finder()
     : fields_{{"SELECT_PATH=", 0, false, false, {}}, {"FLAG=", 0, false, false, {}},
               {"IMAGE=", 0, false, false, {}},       {"SORT=", 0, false, false, {}},
-              {"FIND=", 0, false, false, {}},        {"FORMAT=", 0, false, false, {}}} {}
+              {"FIND=", 0, false, false, {}},        {"FORMAT=", 0, false, false, {}},
+              {"THUMB=", 0, false, false, {}},       {"DENSITY=", 0, false, false, {}},
+              {"VIEW=", 0, false, false, {}}} {}
 
 // Each key is looked for on its own, also inside the value of another, as a plain search of the
 // whole text would find it. None of the keys begins with a text that it ends with, so a match
@@ -326,6 +340,9 @@ request_fields field_finder::finish() {
     result.sort = fields_[3].value.finish();
     result.find = fields_[4].value.finish();
     result.format = fields_[5].value.finish();
+    result.thumb = fields_[6].value.finish();
+    result.density = fields_[7].value.finish();
+    result.view = fields_[8].value.finish();
     return result;
 }
 
@@ -467,14 +484,22 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
                        json_string(selected_path));
         fail(rq, message_file_unopened);
     }
+    const bool thumbnail = rq.site.thumbnails && image.empty() && !fields.thumb.empty();
+    if (thumbnail && path_refused(fields.thumb))
+        report(rq, "thumbnail path refused, as one that could lead out of FILE_PATH: " +
+                       json_string(fields.thumb));
     if (!image.empty())
         send_icon(rq, image);
+    else if (thumbnail)
+        send_thumbnail(rq, fields.thumb, fields.density == "2");
     else if (flag == "1")
         send_file_text(rq, selected_path);
     else if (rq.json)
         send_json_listing(rq, selected_path, parse_sort(fields.sort));
     else if (rq.site.zip_download && equal_ignoring_case(fields.format, "zip"))
         send_zip_download(rq, selected_path);
+    else if (rq.site.thumbnails && fields.view == "pictures")
+        send_picture_page(rq, selected_path);
     else if (rq.site.search && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
     else if (pages)

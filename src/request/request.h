@@ -61,6 +61,9 @@ struct request_fields {
     // The order of a folder page, a search text, the JSON listing: read only where the settings
     // switch these features on.
     std::string sort, find, format;
+    // The picture of a thumbnail, its density ("2": twice the size), the view of a folder
+    // ("pictures"): read only where THUMBNAILS is on.
+    std::string thumb, density, view;
 };
 
 // Longest field value kept. A longer one is never one that a reply can use (a selected path
@@ -71,7 +74,7 @@ constexpr std::size_t field_capacity = 20000;
 // Takes the fields out of a request text that arrives in pieces, keeping no more of it than the
 // fields can use, so that memory stays the same whatever the length of a body. A field's value
 // follows the first occurrence of its key ("SELECT_PATH=", "FLAG=", "IMAGE=") anywhere in the
-// text ("SORT=", "FIND=", "FORMAT=" likewise), up to "&", a line feed, a carriage return or the
+// text ("SORT=", "FIND=", "FORMAT=", "THUMB=", "DENSITY=", "VIEW=" likewise), up to "&", a line feed, a carriage return or the
 // end.
 class field_finder {
   public:
@@ -112,7 +115,7 @@ class field_finder {
         bool reading = false, done = false;
         value_reader value;
     };
-    field fields_[6];
+    field fields_[9];
 };
 
 // The fields of a whole request text.

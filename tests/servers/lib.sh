@@ -128,6 +128,35 @@ smoke() {
   fetch "$base/cgi-bin/folderview.env"
   check "the settings file is never sent (status $status)" test "$status" != 200
   check "… nor its text" eval '! has_bytes FILE_PATH'
+  thumbnails "$base"
+}
+
+# header NAME: the value of a header of the last fetch.
+header() { sed -n "s/^$1: *//Ip" "$run/head" | tr -d '\r'; }
+
+# The thumbnail reply through the server at $1, switched on for the while: a request that sends
+# its validators back gets the program's Status 304 with no body, which the server must pass on.
+thumbnails() {
+  local prog=$1/cgi-bin/folderview.cgi kept=$run/settings.thumbs etag modified
+  local picture="THUMB=%5CMy%20Pictures%5Choliday%202024%5Cbeach.jpg"
+  cp "$cgi/folderview.env" "$kept"
+  printf 'THUMBNAILS=1\n' >> "$cgi/folderview.env"
+  fetch "$prog?$picture"
+  check "thumbnail answers 200 (status $status)" test "$status" = 200
+  check "thumbnail is a JPEG" has_header 'Content-type: image/jpeg'
+  check "… which its bytes are" eval '[[ $(head -c 2 "$run/body" | od -An -tx1 | tr -d " ") = ffd8 ]]'
+  etag=$(header ETag) modified=$(header Last-Modified)
+  check "thumbnail has an ETag and a Last-Modified" test -n "$etag" -a -n "$modified"
+  # curl makes no file of a reply without a body: the last one's must not stand for it.
+  rm -f "$run/body"
+  fetch "$prog?$picture" -H "If-None-Match: $etag"
+  check "If-None-Match of its ETag answers 304 (status $status)" test "$status" = 304
+  check "… with no body" test ! -s "$run/body"
+  fetch "$prog?$picture" -H "If-Modified-Since: $modified"
+  check "If-Modified-Since of its time answers 304 (status $status)" test "$status" = 304
+  fetch "$prog?$picture" -H 'If-None-Match: "other"'
+  check "another ETag answers 200 (status $status)" test "$status" = 200
+  cp "$kept" "$cgi/folderview.env"
 }
 
 # whole_replies WHAT WANT URL [curl options]: sends the request 100 times; each reply must be

@@ -203,6 +203,40 @@ std::uint64_t file_size(file& f) {
     return ::fstat(f.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+bool write_new_file(const std::string& path, const std::string& bytes) {
+    const std::string disk = to_url_path(path);
+    const int fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = posix::retry_interrupted(
+            [&] { return ::write(fd, bytes.data() + written, bytes.size() - written); });
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool whole = ::close(fd) == 0 && written == bytes.size();
+    if (!whole) ::unlink(disk.c_str());
+    return whole;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return ::rename(to_url_path(from).c_str(), to_url_path(to).c_str()) == 0;
+}
+
+bool remove_file(const std::string& path) {
+    return ::unlink(to_url_path(path).c_str()) == 0;
+}
+
+std::uint64_t process_number() {
+    return static_cast<std::uint64_t>(::getpid());
+}
+
+std::optional<std::int64_t> file_write_time(file& f) {
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 bool posix::read_head(int fd, std::size_t limit, text_head& head) noexcept {
     char raw[most_head_bytes];
     limit = std::min(limit, sizeof raw);

@@ -2,6 +2,7 @@
 // stamps.
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cwchar>
@@ -141,6 +142,39 @@ std::size_t read_bytes(file& f, char* buffer, std::size_t capacity) {
 std::uint64_t file_size(file& f) {
     const __int64 size = _filelengthi64(_fileno(f.stream));
     return size < 0 ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool write_new_file(const std::string& path, const std::string& bytes) {
+    const std::wstring wide = win32::wide_text(path, false);
+    const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const bool wrote = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                                 nullptr) &&
+                       written == bytes.size();
+    const bool whole = CloseHandle(handle) && wrote;
+    if (!whole) DeleteFileW(wide.c_str());
+    return whole;
+}
+
+bool replace_file(const std::string& from, const std::string& to) {
+    return MoveFileExW(win32::wide_text(from, false).c_str(), win32::wide_text(to, false).c_str(),
+                       MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool remove_file(const std::string& path) {
+    return DeleteFileW(win32::wide_text(path, false).c_str()) != 0;
+}
+
+std::uint64_t process_number() {
+    return GetCurrentProcessId();
+}
+
+std::optional<std::int64_t> file_write_time(file& f) {
+    struct _stat64 st;
+    if (_fstat64(_fileno(f.stream), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtime);
 }
 
 // Through an open handle, as nothing else gives the change time: the handle asks for no access
