@@ -86,14 +86,17 @@ def open_socket_to_all(sock):
 class Processes:
     """Servers and responders started in sessions of their own, so that each is stopped with its
     children: asked to end (SIGTERM), then killed where it has not ended within grace seconds.
-    Used as a context, it stops them all at its end, however the script leaves it."""
+    Used as a context, it stops them all at its end, however the script leaves it. cpus: where
+    given (a list such as "0-3"), each runs on those processors alone (taskset), so that a load
+    generator on others does not take their time."""
 
-    def __init__(self, grace=30):
+    def __init__(self, grace=30, cpus=None):
         self.grace = grace
         self.procs = []
+        self.pin = ["taskset", "-c", cpus] if cpus else []
 
     def spawn(self, argv, env=None):
-        self.procs.append(subprocess.Popen([str(a) for a in argv], env=env,
+        self.procs.append(subprocess.Popen(self.pin + [str(a) for a in argv], env=env,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                            start_new_session=True))
 

@@ -170,6 +170,14 @@ after_request answer_request(channel& peer, serve_buffers& buffers, connection& 
             if (!peer.long_reply(bytes)) throw no_room{};
         };
     out_begin(stream, std::move(sink));
+    // The stream lasts from one request to the next; the sink, which holds what the channel
+    // holds (a slow peer's spooled reply), goes with this request, however it ends.
+    struct sink_release {
+        out_stream& stream;
+        ~sink_release() {
+            stream.sink = {};
+        }
+    } release{stream};
     // Among the reply's records, in the order they were written; the stream's end follows the
     // reply's where any came.
     bool any_problem = false;

@@ -52,9 +52,16 @@ void out_begin(out_stream& stream, out_sink sink) {
     stream.binary = false;
     stream.large = false;
     stream.sink = std::move(sink);
+    stream.copy = nullptr;
 }
 
 void out(out_stream& stream, const char* data, std::size_t length) {
+    if (stream.copy) {
+        if (stream.copy->size() + length <= stream.copy_most)
+            stream.copy->append(data, length);
+        else
+            stream.copy = nullptr;
+    }
     while (length > 0) {
         const std::size_t take = std::min(out_buffer_size - stream.used, length);
         std::memcpy(stream.pending + stream.used, data, take);

@@ -43,6 +43,10 @@ struct out_stream {
     bool binary = false;
     bool large = false;
     out_sink sink;
+    // Where set, what out() is given is appended here too, as given (before any translation),
+    // up to copy_most bytes in all; past that the copy is given up: copy is set to null.
+    std::string* copy = nullptr;
+    std::size_t copy_most = 0;
 };
 // Points the stream at a sink for the next reply, in text mode, with nothing buffered.
 void out_begin(out_stream& stream, out_sink sink);

@@ -223,19 +223,50 @@ open_file open_tree_file(tree_folder& folder, const std::string& name);
 // on, where the process environment's FOLDERVIEW_KEEP is not 0, and is called once, where
 // resident mode starts, before any worker is started. Nothing is kept on Windows or in a CGI run.
 void keep_enable(const environment& process_env);
+// Whether this process keeps listings (keep_enable switched the keep on): a kept listing then
+// answers more cheaply than a look-up of each name in the folder.
+bool listings_kept();
 
 // What a process that keeps listings knows of changes to one file (the settings file) between
 // requests: unknown where it cannot tell, and the caller goes by the file's stamp alone.
-enum class file_news { unknown, unchanged, changed };
+// vouched: unchanged, and recently enough that its stamp need not be taken again either (a
+// write through a shared memory map reports nothing, so a stamp is taken within a time bound).
+enum class file_news { unknown, unchanged, vouched, changed };
 // Where the last call found the file's folder watched; kept by the caller between calls.
 struct file_watch {
     int watch = -1;
     std::uint64_t seen = 0, round = 0;
     std::uint64_t device = 0, inode = 0;
+    // The folder as the path names it, where the file was found so: looked at alone next time.
+    std::string folder;
+    std::int64_t stamped_at_ms = 0;  // when the caller last took the file's stamp
 };
 // Whether the file at path may have changed since the call before; each call watches it again
 // before the caller reads it, so that a change during that read is news at the next call.
 file_news watch_file(const std::string& path, file_watch& watch);
+
+// A reply made from listings that the keep of a resident POSIX process holds can be given again
+// while the keep vouches that each of them is still current: no change reported to any folder
+// it shows, each folder still the one its path leads to, each listing within its time bound.
+// keep_record_start begins a record of the listings read after it; keep_record_end ends it and
+// gives it where every listing so read was answered from the keep or kept after its read (none
+// where one was not, or nothing is kept: on Windows, in a CGI run).
+struct kept_mark {
+    std::string key;       // the listing's folder and what was asked of it
+    std::uint64_t serial;  // the very listing kept, never the same for two
+};
+struct keep_proof {
+    std::vector<kept_mark> marks;
+};
+void keep_record_start();
+std::optional<keep_proof> keep_record_end();
+// Whether every listing of the record is kept as it was, after the kernel's news is taken.
+bool keep_vouches(const keep_proof& proof);
+
+// Called after each request a resident process answers: on POSIX the keep takes the kernel's news
+// once at the next request (not at each of its looks within it), and a heap that a large request
+// left with much memory free hands it back to the system. Nothing on Windows.
+void after_resident_request();
 
 struct local_tm {
     int year, month, day, hour, minute, second, weekday;  // month 0-11, weekday 0 = Sunday

@@ -39,7 +39,8 @@ file_kind kind_of(const std::string& name) {
 
 // The icon files of the IMAGES folder: each icon name matched as opening it would find it, by its
 // exact name or else without regard to ASCII case, as Windows does, and only where it is a
-// regular file; the few icons of a page by their names, the rest in memory from one listing. A
+// regular file; the few icons of a page by their names, the rest in memory from one listing (all
+// of them from the listing where listings are kept, as the keep answers it without a look-up). A
 // name with a separator names no file of the folder.
 class icon_files {
   public:
@@ -50,7 +51,9 @@ class icon_files {
         // A page of a few kinds asks for each icon by its name. The first icon not found so, or
         // more kinds than that, and the folder is listed once, for the rest of the page: a folder
         // of files with thousands of extensions costs one listing, not thousands of look-ups.
-        if (!listed_ && asked_alone_ < most_icons_asked_alone && plain_ascii(icon_name)) {
+        // Where listings are kept, the kept listing answers them all without a look-up.
+        if (!listed_ && !listings_kept() && asked_alone_ < most_icons_asked_alone &&
+            plain_ascii(icon_name)) {
             ++asked_alone_;
             if (holds_regular_file(*folder_ + "\\IMAGES", icon_name)) return true;
         }

@@ -88,6 +88,7 @@ struct settings {
     std::vector<std::string> notes;
     // NOTES_MAX_BYTES: the bytes of a note read, at most most_notes_max_bytes.
     std::uint64_t notes_max_bytes = default_notes_max_bytes;
+    bool operator==(const settings&) const = default;
 };
 // Whether FILE_PATH names a root folder: an empty one before a path would name the root of the
 // disk, and any file by its absolute path. A reply that reads the tree without one writes the
@@ -231,6 +232,7 @@ enum class sort_key { name, date, size };
 struct sort_order {
     sort_key key = sort_key::name;
     bool reversed = false;
+    bool operator==(const sort_order&) const = default;
 };
 // The SORT field: "name", "date" or "size", without regard to ASCII case, with a "-" before it
 // for the reverse order; any other value, the empty one included, is the name order.
@@ -254,6 +256,32 @@ struct page_view {
 
 void send_folder_page(request_context& rq, const std::string& selected_path,
                       const page_view& view = {});
+
+// The folder pages a resident process made last, each with what it was made from: the settings,
+// TZ (the dates), the folder and its order, and the kept listings that the keep vouches for
+// (keep_proof). A page asked for again, with all of these the same and the keep vouching for
+// every listing, is the same bytes: they are written again instead of made again.
+struct kept_page {
+    settings site;
+    std::optional<std::string> time_zone;
+    std::string selected_path;
+    sort_order order;
+    keep_proof proof;
+    std::string bytes;  // as the page gave them to the reply stream
+};
+struct kept_pages {
+    std::vector<kept_page> pages;  // the most recently used last
+    std::size_t bytes = 0;
+};
+// Pages beyond these bounds are made each time: a few folders asked for again and again are
+// what most requests are, and a large page costs its making far more than its writing.
+constexpr std::size_t most_kept_pages = 16;
+constexpr std::size_t most_kept_page_bytes = 1024 * 1024;  // of all of them
+// send_folder_page, its bytes taken from kept where the keep vouches for them, and kept there
+// where it can vouch for the page just made. A page that wrote a problem line is not kept, so
+// that each request for it writes the line again.
+void send_folder_page_kept(request_context& rq, const std::string& selected_path,
+                           const page_view& view, kept_pages& kept);
 // The table that holds each row of a page.
 inline constexpr char row_table[] = "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>";
 // A hidden field of a form, its value written as given.

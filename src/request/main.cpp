@@ -11,9 +11,16 @@ int main(int argc, char** argv) {
     settings_file settings;
     settings.path = settings_file_path(path);
     std::unique_ptr<out_stream> stream(new out_stream);
+    kept_pages pages;
     const request_handler handler = [&](environment env, request_input& input, out_stream& out,
                                         const problem_log& log) {
-        return run_request(path, settings, std::move(env), input, out, log);
+        // Also where the request ends in an exception (its peer gone).
+        struct after {
+            ~after() {
+                after_resident_request();
+            }
+        } done;
+        return run_request(path, settings, std::move(env), input, out, log, &pages);
     };
     if (std::optional<int> status = serve_resident(*stream, handler)) return *status;
 

@@ -190,6 +190,8 @@ void refresh_settings_file(settings_file& settings) {
     // Watched before its stamp is taken and it is read, so that a change meanwhile is news next
     // time.
     const file_news news = watch_file(*settings.path, settings.watch);
+    // A settled stamp that the watch vouches for is not taken again.
+    if (settings.read && settings.stamp && news == file_news::vouched) return;
     const std::optional<file_stamp> stamp = stamp_of(*settings.path);
     if (settings.read && stamp && stamp == settings.stamp && news != file_news::changed) return;
     settings.read = true;
@@ -447,7 +449,7 @@ void notice_if_started_by_hand(const environment& env,
 namespace {
 
 int answer(request_context& rq, const std::string& path, settings_file& settings,
-           request_input& input) {
+           request_input& input, kept_pages* pages) {
     env_set(rq.env, "CURRENT_DIRECTORY", program_folder(path));
     if (settings.path) {
         refresh_settings_file(settings);
@@ -500,6 +502,8 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
         send_picture_page(rq, selected_path);
     else if (rq.site.search && !fields.find.empty())
         send_search_page(rq, selected_path, fields.find, parse_sort(fields.sort));
+    else if (pages)
+        send_folder_page_kept(rq, selected_path, {parse_sort(fields.sort)}, *pages);
     else
         send_folder_page(rq, selected_path, {parse_sort(fields.sort)});
     return 0;
@@ -508,10 +512,10 @@ int answer(request_context& rq, const std::string& path, settings_file& settings
 }  // namespace
 
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out, const problem_log& log) {
+                request_input& input, out_stream& out, const problem_log& log, kept_pages* pages) {
     request_context rq{std::move(env), {}, out, false, std::nullopt, log};
     try {
-        return answer(rq, program_path, settings, input);
+        return answer(rq, program_path, settings, input, pages);
     } catch (const request_failed&) {
         return 1;
     } catch (const std::bad_alloc&) {

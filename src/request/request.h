@@ -164,5 +164,7 @@ void notice_if_started_by_hand(const environment& env,
 // The whole request over the web server's variables: the settings file, fields and dispatch,
 // the reply written to out (not flushed). Returns its status: 0, or 1 where the error page ended
 // it.
+// pages: where given (a resident process), the folder pages kept between its requests.
 int run_request(const std::string& program_path, settings_file& settings, environment env,
-                request_input& input, out_stream& out, const problem_log& log);
+                request_input& input, out_stream& out, const problem_log& log,
+                kept_pages* pages = nullptr);

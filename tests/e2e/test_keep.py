@@ -1,6 +1,7 @@
-"""A resident worker's kept listings are always current: after each kind of change, asked at once,
-every page of the resident program is byte for byte the page of a CGI run at that moment; on tmpfs
-and on a disk's file system, and with a keep so small that it drops listings and reads them again.
+"""A resident worker's kept listings, and the pages it gives again from them, are always current:
+after each kind of change, asked at once and then again, every page of the resident program is byte
+for byte the page of a CGI run at that moment; on tmpfs and on a disk's file system, and with a keep
+so small that it drops listings and reads them again.
 """
 
 import os
@@ -20,7 +21,8 @@ BOUND = 30
 FOLDERS = ["", "\\d", "\\d\\sub", "\\p\\d", "\\link", "\\icons", "\\hl", "\\sl"]
 # The replies that show what a page leaves out: the JSON listing (every time and size), the order
 # by date (sub-folders' times), and a search, which walks the tree.
-FEATURES = ["SORT_LINKS=1", "JSON_LISTING=1", "SEARCH=1"]
+# A folder's note, read beside its listing, which a page given again shows as well.
+FEATURES = ["SORT_LINKS=1", "JSON_LISTING=1", "SEARCH=1", "NOTES=README.txt"]
 QUERIES = ([form(SELECT_PATH=f) if f else "" for f in FOLDERS] +
            [form(SELECT_PATH=f, FORMAT="json") for f in FOLDERS] +
            [form(SELECT_PATH="\\d", SORT="-date"), form(SELECT_PATH="", FIND="txt")])
@@ -112,6 +114,7 @@ def fixture(site):
     site.file("d/c.url", shortcut(b"http://one.example/"))
     site.file("d/e.pdf", "e")
     site.file("d/sub/x.txt", "x")
+    site.file("d/README.txt", "first note")
     os.utime(site.path("d/sub"), (FIXED_MTIME, FIXED_MTIME))
     site.file("p/d/f1.txt", "f")
     site.file("t1/one.txt", "1")
@@ -157,10 +160,13 @@ def changes(site):
             f.write(b"more")
         os.utime(p("d/b.log"), (FIXED_MTIME, FIXED_MTIME))
 
-    def same_size_shortcut(path, address):
+    def same_size_file(path, data):
         before = os.stat(path)
-        write(path, shortcut(address), mtime=None)
+        write(path, data, mtime=None)
         os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+    def same_size_shortcut(path, address):
+        same_size_file(path, shortcut(address))
 
     def replace_folder():
         os.rename(p("d"), p("d-before"))
@@ -184,6 +190,9 @@ def changes(site):
         ("a file moved out", lambda: os.rename(p("d/m.txt"), p("out/m.txt"))),
         ("a size changed with the time set back", grow_and_set_back),
         ("a time changed alone", lambda: os.utime(p("d/b.log"), (FIXED_MTIME + 3600,) * 2)),
+        ("the note rewritten with the same size and time",
+         lambda: same_size_file(p("d/README.txt"), b"other note")),
+        ("the note removed", lambda: os.remove(p("d/README.txt"))),
         ("a shortcut rewritten with the same size and time",
          lambda: same_size_shortcut(p("d/c.url"), b"http://two.example/")),
         ("the hidden attribute set", lambda: set_attribute(p("d/e.pdf"), b"0x2")),
@@ -235,12 +244,16 @@ class AlwaysCurrentTest(unittest.TestCase):
                 change()
                 for query in QUERIES:
                     env = get(query)
-                    # At once, with no pause: first the resident program, then the CGI run.
+                    # At once, with no pause: first the resident program, then the CGI run. The
+                    # first reply may be a page kept from before the change, given again; the
+                    # second is one kept from the first.
                     got = resident.request(env, timeout=BOUND)
                     expected = cgi_reply(site, env)
+                    again = resident.request(env, timeout=BOUND)
                     with self.subTest(what=what, query=query):
-                        self.assertEqual((got.stdout.split(b"\r\n"), got.app_status),
-                                         (expected[0].split(b"\r\n"), expected[1]))
+                        for reply in (got, again):
+                            self.assertEqual((reply.stdout.split(b"\r\n"), reply.app_status),
+                                             (expected[0].split(b"\r\n"), expected[1]))
         finally:
             status, err = resident.stop()
         self.assertEqual(status, 0, err)

@@ -165,6 +165,12 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
                      const std::vector<listed_entry>& entries,
                      const std::vector<below_folder>& below);
 
+// The heap handed back to the system (heap.cpp; glibc, nothing elsewhere): after each request
+// (after_resident_request), where it left more than a few MiB free, at most once a second; and
+// where a resident process has waited a while with nothing to do, what the requests since freed.
+void hand_back_heap();
+void hand_back_heap_when_idle();
+
 }  // namespace posix
 
 // An open file: its descriptor and a read buffer of its own. Text or binary is a matter of how

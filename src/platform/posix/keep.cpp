@@ -1,5 +1,6 @@
 // The listings a resident worker keeps between requests: a folder is kept only while the kernel
-// reports every change to it (inotify), and dropped the moment it reports one.
+// reports every change to it (inotify), and dropped the moment it reports one; the record of the
+// listings a page was made from, which vouches for the page.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -78,6 +79,8 @@ struct kept_folder {
     std::vector<int> watches;  // the folder's own first, then its sub-folders'
     std::size_t bytes = 0;
     bool used = false;  // a request has been answered from it
+    // Never given twice: a reply made from this very listing names it so (keep_vouches).
+    std::uint64_t serial = 0;
 };
 
 // A folder whose last kept listings changed before they were used: how many reads are not kept.
@@ -109,6 +112,16 @@ struct keep_state {
     std::unordered_map<int, watch_users> watches;
     std::size_t bytes = 0;
     std::unordered_map<std::string, keep_pause> paused;  // by the listing's key
+    std::uint64_t next_serial = 1;
+    // Once a request has ended (after_resident_request), the kernel's news is taken once per
+    // request, at its first look at the keep, instead of at every look: what a request is
+    // answered from is the keep as it stood when the request began.
+    bool paced_by_requests = false, news_due = true;
+    // The listings read since keep_record_start: each answered from the keep or kept after its
+    // read, by key and serial; broken where one was neither.
+    bool recording = false;
+    std::vector<kept_mark> record;
+    int record_misses = 0;
 };
 
 // One per process, as its look-up threads are: made by keep_enable, and made empty again in a
@@ -278,7 +291,8 @@ keep_state* ready_keep() {
         }
         return k;
     }
-    take_news(*k);
+    if (k->news_due || !k->paced_by_requests) take_news(*k);
+    k->news_due = false;
     return k;
 }
 
@@ -372,10 +386,16 @@ void keep_enable(const environment& process_env) {
     ::pthread_atfork(nullptr, nullptr, forget_after_fork);
 }
 
+bool listings_kept() {
+    return the_keep != nullptr;
+}
+
 namespace posix {
 
 std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
                                                       const head_request& request) {
+    // Counted as a read that nothing vouches for, until it is answered here or kept after it.
+    if (the_keep && the_keep->recording) ++the_keep->record_misses;
     if (request.wanted) return std::nullopt;
     keep_state* k = ready_keep();
     if (!k) return std::nullopt;
@@ -392,7 +412,12 @@ std::optional<std::vector<listed_entry>> kept_listing(const std::string& folder,
             kept.used = true;
             k->paused.erase(kept.key);
         }
-        return kept.entries;  // a copy, the heads too
+        std::vector<listed_entry> copy = kept.entries;  // the heads too
+        if (k->recording) {
+            k->record.push_back({kept.key, kept.serial});
+            --k->record_misses;
+        }
+        return copy;
     } catch (const std::bad_alloc&) {
         // The folder is read as if nothing were kept.
         return std::nullopt;
@@ -466,6 +491,8 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
             users.own.reserve(users.own.size() + watches.size());
             users.below.reserve(users.below.size() + watches.size());
         }
+        if (k->recording) k->record.reserve(k->record.size() + 1);
+        kept.serial = k->next_serial++;
         const auto old = k->by_key.find(kept.key);
         if (old != k->by_key.end()) drop(*k, &*old->second);
         const auto placed = k->by_key.emplace(kept.key, node.begin()).first;
@@ -478,6 +505,10 @@ void keep_after_read(keep_ticket& ticket, int folder_fd, const std::string& disk
             --users.pending;
         }
         k->bytes += bytes;
+        if (k->recording) {
+            k->record.push_back({kept.key, kept.serial});
+            --k->record_misses;
+        }
     } catch (const std::bad_alloc&) {
         give_up(*k, watches);
     }
@@ -489,21 +520,37 @@ file_news watch_file(const std::string& path, file_watch& watch) {
     keep_state* k = ready_keep();
     if (!k) return file_news::unknown;
     const bool was_watched = watch.watch >= 0;
+    const std::int64_t now = posix::monotonic_ms();
+    // Nothing reported to the folder where the file was found as its path names it, and that
+    // folder still the one watched: the file is there as it was, found the same way, and is not
+    // looked up (any change to it, its removal or a rename, is an event of the folder).
+    const auto quiet = [&](const std::string& folder) {
+        struct stat st;
+        if (!was_watched || watch.round != k->round || ::stat(folder.c_str(), &st) != 0 ||
+            st.st_dev != watch.device || st.st_ino != watch.inode)
+            return false;
+        const auto it = k->watches.find(watch.watch);
+        return it != k->watches.end() && it->second.for_file && it->second.changes == watch.seen;
+    };
+    const auto unchanged = [&] {
+        if (now - watch.stamped_at_ms < most_keep_ms) return file_news::vouched;
+        watch.stamped_at_ms = now;
+        return file_news::unchanged;
+    };
     try {
+        if (!watch.folder.empty() && quiet(watch.folder)) return unchanged();
         // The file found as stamp_of finds it; its folder is watched, which reports the file
         // replaced as well as written.
         std::string file = to_url_path(path);
         struct stat st;
-        if (::stat(file.c_str(), &st) != 0) file = posix::disk_path(path);
+        const bool as_written = ::stat(file.c_str(), &st) == 0;
+        if (!as_written) file = posix::disk_path(path);
         const std::size_t cut = file.rfind('/');
         const std::string folder =
             cut == std::string::npos ? std::string(".") : file.substr(0, cut == 0 ? 1 : cut);
-        if (was_watched && watch.round == k->round && ::stat(folder.c_str(), &st) == 0 &&
-            st.st_dev == watch.device && st.st_ino == watch.inode) {
-            const auto it = k->watches.find(watch.watch);
-            if (it != k->watches.end() && it->second.for_file && it->second.changes == watch.seen)
-                return file_news::unchanged;
-        }
+        watch.folder = as_written ? folder : std::string();
+        if (quiet(folder)) return unchanged();
+        watch.stamped_at_ms = now;
         watch.watch = -1;
         // Watched again through the folder as opened, so that the watch and the identity are of
         // one folder.
@@ -516,8 +563,11 @@ file_news watch_file(const std::string& path, file_watch& watch) {
         watch_users& users = k->watches[wd];
         users.for_file = true;
         --users.pending;
-        watch = {wd, users.changes, k->round, static_cast<std::uint64_t>(st.st_dev),
-                 static_cast<std::uint64_t>(st.st_ino)};
+        watch.watch = wd;
+        watch.seen = users.changes;
+        watch.round = k->round;
+        watch.device = static_cast<std::uint64_t>(st.st_dev);
+        watch.inode = static_cast<std::uint64_t>(st.st_ino);
         return file_news::changed;
     } catch (const std::bad_alloc&) {
         watch.watch = -1;
@@ -525,10 +575,65 @@ file_news watch_file(const std::string& path, file_watch& watch) {
     }
 }
 
+void keep_record_start() {
+    keep_state* k = the_keep;
+    if (!k) return;
+    k->recording = true;
+    k->record.clear();
+    k->record_misses = 0;
+}
+
+std::optional<keep_proof> keep_record_end() {
+    keep_state* k = the_keep;
+    if (!k || !k->recording) return std::nullopt;
+    k->recording = false;
+    if (k->record_misses != 0 || k->record.empty()) return std::nullopt;
+    try {
+        return keep_proof{k->record};
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+bool keep_vouches(const keep_proof& proof) {
+    keep_state* k = ready_keep();
+    if (!k) return false;
+    const std::int64_t now = posix::monotonic_ms();
+    for (const kept_mark& mark : proof.marks) {
+        const auto it = k->by_key.find(mark.key);
+        if (it == k->by_key.end()) return false;
+        kept_folder& kept = *it->second;
+        // The listing's own path, as kept_listing was asked for it: the key begins with it.
+        const std::string folder = mark.key.substr(0, mark.key.find('\0'));
+        if (kept.serial != mark.serial || now - kept.read_at_ms >= most_keep_ms ||
+            !leads_to(folder, kept))
+            return false;
+        k->kept.splice(k->kept.begin(), k->kept, it->second);
+        if (!kept.used) {
+            kept.used = true;
+            k->paused.erase(kept.key);
+        }
+    }
+    return true;
+}
+
+void after_resident_request() {
+    if (keep_state* k = the_keep) {
+        k->paced_by_requests = true;
+        k->news_due = true;
+        k->recording = false;
+    }
+    posix::hand_back_heap();
+}
+
 #else
 
 // Without inotify nothing is kept.
 void keep_enable(const environment&) {}
+
+bool listings_kept() {
+    return false;
+}
 
 namespace posix {
 
@@ -547,6 +652,20 @@ void keep_after_read(keep_ticket&, int, const std::string&, const std::vector<li
 
 file_news watch_file(const std::string&, file_watch&) {
     return file_news::unknown;
+}
+
+void keep_record_start() {}
+
+std::optional<keep_proof> keep_record_end() {
+    return std::nullopt;
+}
+
+bool keep_vouches(const keep_proof&) {
+    return false;
+}
+
+void after_resident_request() {
+    posix::hand_back_heap();
 }
 
 #endif

@@ -784,6 +784,7 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
         // Not retried: a stop signal ends the wait, and the loop looks at it first.
         const int r = ::poll(p, 3, poll_wait(until));
         if (r < 0 && errno != EINTR) return 1;
+        if (r == 0) posix::hand_back_heap_when_idle();
         if (r <= 0) continue;
         if (p[0].revents) {
             if (!serve_assigned(w, stream, handler)) return 0;
@@ -1421,6 +1422,7 @@ int hold_connections(holder& h) {
         // Not retried: a stop signal ends the wait, and the loop looks at it first.
         const int r = ::poll(waits.fds.data(), waits.fds.size(), poll_wait(until));
         if (r < 0 && errno != EINTR) break;
+        if (r == 0) posix::hand_back_heap_when_idle();
         if (r > 0) take_ready(h, waits, stop != 0, posix::monotonic_ms());
     }
     end_workers(h);

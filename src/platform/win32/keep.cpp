@@ -4,6 +4,22 @@
 
 void keep_enable(const environment&) {}
 
+bool listings_kept() {
+    return false;
+}
+
 file_news watch_file(const std::string&, file_watch&) {
     return file_news::unknown;
 }
+
+void keep_record_start() {}
+
+std::optional<keep_proof> keep_record_end() {
+    return std::nullopt;
+}
+
+bool keep_vouches(const keep_proof&) {
+    return false;
+}
+
+void after_resident_request() {}
