@@ -385,10 +385,13 @@ class RequestInputTest(harness.SiteTestCase):
                     self.assertReply(got, expected, status)
 
     def test_memory_stays_flat_whatever_the_body(self):
-        # The fields are taken out of the body as it streams by: 256 MiB of it, with the fields
+        # The fields are taken out of the body as it streams by: 32 MiB of it, with the fields
         # after it, cost what its first MiB costs. The peak is read while the program runs.
+        # 32 MiB is eight times what the peak may grow by, and arrives well within the reading's
+        # bound (most_input_ms, 10 s) under the sanitizer or Wine on a busy machine, where 256 MiB
+        # took longer than that.
         head = b"JUNK=" + b"j" * (1 << 20)
-        body = head + b"j" * ((256 << 20) - len(head)) + b"&FLAG=1&SELECT_PATH=%5Ca.log"
+        body = head + b"j" * ((32 << 20) - len(head)) + b"&FLAG=1&SELECT_PATH=%5Ca.log"
         proc = self.s.start(env={"REQUEST_METHOD": "POST", "SCRIPT_NAME": SCRIPT_NAME,
                                  "CONTENT_TYPE": "application/x-www-form-urlencoded",
                                  "CONTENT_LENGTH": str(len(body))})
