@@ -24,6 +24,8 @@ BROKEN_PIPE, PIPE_NOT_CONNECTED = 109, 233
 SIGNAL_SECONDS = 10
 # The exit status of an instance that the relay, as IIS, terminates.
 KILLED = 255
+# What the guides give activityTimeout (the relay's --activity-timeout in harness.IIS_SETTINGS).
+ACTIVITY_SECONDS = int(harness.IIS_SETTINGS[harness.IIS_SETTINGS.index("--activity-timeout") + 1])
 
 
 def setUpModule():
@@ -128,9 +130,53 @@ def read_all(sock):
         data += chunk
 
 
+def program_events(resident, kind):
+    """The relay's event lines of one kind (as RelayedResident.events gives them) of instances that
+    reached the program: without the start, the kill and the end of a start of Wine's that ran no
+    program, which the relay ends ("killed start") and makes again for the request in hand."""
+    with resident.lines_changed:
+        lines = [list(words) for words in resident.lines if words]
+    kept = []
+    for words in lines:
+        if words == ["killed", "start"]:
+            started = [i for i, w in enumerate(kept) if w[0] == "started"]
+            if started:
+                del kept[started[-1]]
+            kept.append(["unstarted"])  # its end, next, is left out too
+        elif words[0] == "ended" and ["unstarted"] in kept:
+            kept.remove(["unstarted"])
+        else:
+            kept.append(words)
+    return [words[1:] for words in kept if words[0] == kind]
+
+
+def wait_program_event(resident, kind, count=1, timeout=BOUND):
+    """Waits until count such lines have come; gives the last."""
+    with resident.lines_changed:
+        resident.lines_changed.wait_for(
+            lambda: len(program_events(resident, kind)) >= count, timeout)
+    found = program_events(resident, kind)
+    if len(found) < count:
+        raise AssertionError("no %r event from the relay within %d s: %r"
+                             % (kind, timeout, resident.lines))
+    return found[count - 1]
+
+
+def starts(resident):
+    """The instances that reached the program."""
+    return len(program_events(resident, "started"))
+
+
+def set_activity_timeout(resident, seconds):
+    """IIS's activityTimeout changed while the relay runs; returns once the relay has taken it."""
+    count = len(resident.events("activity-timeout")) + 1
+    resident.command("activity-timeout %d" % seconds)
+    resident.wait_event("activity-timeout", count, timeout=BOUND)
+
+
 def ended(resident, count=1):
     """The count-th end of an instance: (status, how, ms since the stop or close, pipe error)."""
-    status, how, ms, error = resident.wait_event("ended", count, timeout=BOUND + 30)
+    status, how, ms, error = wait_program_event(resident, "ended", count, timeout=BOUND + 30)
     return int(status), how, int(ms), int(error)
 
 
@@ -167,6 +213,8 @@ class OneConnectionTest(harness.SiteTestCase):
             env, body = cases[i % len(cases)]
             got = short.request(env, body, timeout=BOUND)
             self.assertEqual((got.stdout, got.app_status), expected[i % len(cases)], i)
+        # (The relay says a request's end before it sends it on: the last line may come after it.)
+        short.wait_event("answered", 1000, timeout=BOUND)
         answered = short.events("answered")
         self.assertEqual(len(answered), 1000)
         # IIS's ids: 1 to 255, one after another, wrapping.
@@ -176,8 +224,8 @@ class OneConnectionTest(harness.SiteTestCase):
         got = ask(default)
         self.assertEqual((got.stdout, got.app_status), expected[0])
         for resident in (short, default):
-            self.assertEqual(len(resident.events("started")), 1)
-            self.assertEqual(resident.events("ended"), [])
+            self.assertEqual(starts(resident), 1)
+            self.assertEqual(program_events(resident, "ended"), [])
 
     def test_the_end_of_the_pipe_ends_the_process_at_once_and_quietly(self):
         site = self.site()
@@ -205,17 +253,21 @@ class FaultTest(harness.SiteTestCase):
             self.assertNotEqual(int(error), PIPE_NOT_CONNECTED)
 
     def test_a_reader_that_stops_costs_the_process_at_iis_activity_timeout(self):
-        resident = relayed(self, self.s, ["--hold", "65536", "--small-buffers", "--activity-timeout", "3"])
+        resident = relayed(self, self.s, ["--hold", "65536", "--small-buffers"])
+        # A short activityTimeout while the reader is stuck, and the guides' one for the next
+        # instance, whose start on a busy machine can take longer than the short one.
+        set_activity_timeout(resident, 3)
         stuck = stuck_reader(resident, self.get_big)
         self.addCleanup(stuck.close)
         # The program writes on as IIS takes the reply: it cuts nothing itself, and IIS, once it
         # holds all it will, ends the instance when its activityTimeout passes.
-        self.assertEqual(resident.wait_event("killed", timeout=BOUND), ["activity"])
+        self.assertEqual(wait_program_event(resident, "killed"), ["activity"])
         self.assertEqual(ended(resident)[:2], (KILLED, "terminated"))
+        set_activity_timeout(resident, ACTIVITY_SECONDS)
         # The next request starts the next instance.
         got = ask(resident)
         self.assertEqual((got.stdout, got.app_status), self.root)
-        self.assertEqual(len(resident.events("started")), 2)
+        self.assertEqual(starts(resident), 2)
         self.assertNeverDisconnected(resident)
 
     def test_a_reader_that_pauses_past_the_silence_limit_gets_the_whole_page(self):
@@ -231,7 +283,7 @@ class FaultTest(harness.SiteTestCase):
         out, ends = records_of(read_all(stuck))
         self.assertEqual(out, page)
         self.assertEqual(ends, [struct.pack(">IB3x", 0, 0)])
-        self.assertEqual(resident.events("ended"), [])
+        self.assertEqual(program_events(resident, "ended"), [])
 
     def test_a_write_error_ends_the_process_quietly(self):
         resident = relayed(self, self.s, ["--hold", "65536", "--small-buffers", "--stderr"])
@@ -257,12 +309,12 @@ class FaultTest(harness.SiteTestCase):
                          [(fc.END_REQUEST, 7, struct.pack(">IB3x", 1, 0))])
         got = ask(resident)
         self.assertEqual((got.stdout, got.app_status), self.root)
-        self.assertEqual(resident.events("ended"), [])
+        self.assertEqual(program_events(resident, "ended"), [])
         # A record that is no FastCGI record: nothing after it can be read, so the process ends,
         # by itself, the pipe closed but not disconnected.
         self.assertEqual(raw(resident, 1, b"\x02" + fc.request_bytes(GET_ROOT)[1:]), [])
         self.assertEqual(ended(resident), (0, "exit", -1, BROKEN_PIPE))
-        self.assertEqual(resident.events("killed"), [])
+        self.assertEqual(program_events(resident, "killed"), [])
         got = ask(resident)
         self.assertEqual((got.stdout, got.app_status), self.root)
         self.assertEqual(resident.stop(), (0, b""))
@@ -372,8 +424,7 @@ class StandardErrorTest(harness.SiteTestCase):
         site = self.site()
         site.file("a.log", b"A")
         get_big = big_page(site, 400 * 1024)
-        resident = relayed(self, site, ["--stderr", "--activity-timeout", "5"],
-                           {"FOLDERVIEW_TIMEOUT": "nonsense"})
+        resident = relayed(self, site, ["--stderr"], {"FOLDERVIEW_TIMEOUT": "nonsense"})
         requests = [
             GET_ROOT,
             dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\a.log", FLAG="1")),
@@ -387,14 +438,21 @@ class StandardErrorTest(harness.SiteTestCase):
         # Faults that IIS never sends, each ending the process or its request: a record of
         # another version, a begin record cut short, a request cut short (IIS's activity
         # timeout), parameters beyond every web server's.
+        cut_short = fc.request_bytes(GET_ROOT)[:20]
         faults = [
             b"\x02" + fc.request_bytes(GET_ROOT)[1:],
             fc.record(fc.BEGIN_REQUEST, 1, b"\0\1"),
-            fc.request_bytes(GET_ROOT)[:20],
+            cut_short,
             fc.begin(1) + fc.stream(fc.PARAMS, 1, fc.pairs([(b"X", b"v" * 65000)] * 17)),
         ]
         for data in faults:
+            # The activity timeout short for the request cut short alone: the next instance's
+            # start may take longer than it on a busy machine.
+            if data is cut_short:
+                set_activity_timeout(resident, 5)
             raw(resident, 1, data)
+            if data is cut_short:
+                set_activity_timeout(resident, ACTIVITY_SECONDS)
         # A client gone in the middle of a page, and one that aborts it.
         for how in ("close", "abort"):
             sock = resident.connect()
@@ -412,7 +470,7 @@ class StandardErrorTest(harness.SiteTestCase):
         self.assertEqual(got.stdout, cgi_reply(site, GET_ROOT)[0])
         for _, _, _, error in resident.events("ended"):
             self.assertNotEqual(int(error), PIPE_NOT_CONNECTED)
-        self.assertGreater(len(resident.events("started")), len(faults))
+        self.assertGreater(starts(resident), len(faults))
         status, err = resident.stop()
         self.assertEqual((status, err), (0, b""))
 

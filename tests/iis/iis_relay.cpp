@@ -20,14 +20,20 @@
 //   started PID
 //   answered ID BYTES FIRST_MS GAP_MS   a request ended: its output's bytes, the time to its first
 //                                       record and the longest wait between two reads of the pipe
-//   killed REASON                       activity, request, protocol
+//   killed REASON                       activity, request, protocol, or start: the program had not
+//                                       read the request's first bytes start_limit_ms after they
+//                                       were sent (a start of Wine's that ran no program), and
+//                                       the request goes to the next instance
 //   ended STATUS HOW MS PIPE_ERROR      the instance ended: HOW is exit (by itself) or terminated,
 //                                       MS the time since a stop or close was asked for (-1 for
 //                                       none), PIPE_ERROR the error the relay's pipe end gave
+//   activity-timeout S                  the command of that name has taken effect
 // Commands on its standard input, one a line:
 //   stop    IIS's recycling: the shutdown event where there is one, TerminateProcess at once or
 //           after --signal seconds
 //   close   IIS's end of the pipe closed, as when IIS itself ends
+//   activity-timeout S
+//           activityTimeout from now on, as when its setting is changed
 // At the end of its standard input it stops the instance as "stop" does and ends with its status.
 // Options:
 //   --signal S            signalBeforeTerminateSeconds (0, IIS's default: no event)
@@ -83,6 +89,11 @@ constexpr DWORD end_wait_ms = 10 * 1000;
 constexpr UINT killed_status = 255;
 // Wine now and then fails a CreateProcess at once (error 1359): the start is tried again.
 constexpr int start_tries = 3;
+// Wine now and then starts a process that never runs the program: a start whose program has not
+// taken the first bytes sent on its pipe this long after they were sent is ended and made again
+// (up to start_tries times for one request), the request sent to the next instance. A start takes
+// well under a second, some seconds on a busy machine.
+constexpr long long start_limit_ms = 10 * 1000;
 
 long long now_ms() {
     return static_cast<long long>(GetTickCount64());
@@ -136,8 +147,10 @@ struct request {
     const void* instance = nullptr;  // the instance it was sent to
     unsigned id = 0, client_id = 0;
     bool raw = false;
-    std::string out;  // records for the client, not yet sent
-    bool ended = false, lost = false;
+    std::string out;   // records for the client, not yet sent
+    std::string sent;  // what went to an instance that has not read yet, for the next one
+    bool ended = false, lost = false, again = false;
+    int starts_again = 0;  // instances made again for it, each after one that ran no program
     std::uint64_t bytes = 0;
     long long began = 0, last = 0, first = -1, gap = 0;
 };
@@ -149,6 +162,12 @@ struct instance {
     std::string how;      // why IIS ended it; empty while it runs or ends by itself
     long long since = -1;
     bool closing = false, gone = false;
+    // The program's end of the pipe, held until the program is seen to read from it: the bytes
+    // it holds for the program drop below those written once the program has read.
+    HANDLE server = INVALID_HANDLE_VALUE;
+    bool reached = false;
+    std::uint64_t written = 0;  // bytes the pipe has taken for the program
+    long long first_write = -1;
 };
 
 struct host {
@@ -221,6 +240,29 @@ bool accept_record(host& h, const record& r) {
     return true;
 }
 
+// Lets go of the program's end of the pipe, so that the pipe ends with the program.
+void let_go_of_server(instance& in) {
+    if (in.server == INVALID_HANDLE_VALUE) return;
+    CloseHandle(in.server);
+    in.server = INVALID_HANDLE_VALUE;
+}
+
+// Whether the program has read from its pipe, and a start that never got that far (h.m held).
+void check_start(host& h, instance& in) {
+    if (in.reached) return;
+    DWORD waiting = 0;
+    if (in.written > 0 && PeekNamedPipe(in.server, nullptr, 0, nullptr, &waiting, nullptr) &&
+        waiting < in.written) {
+        in.reached = true;
+        let_go_of_server(in);
+    } else if (WaitForSingleObject(in.process, 0) == WAIT_OBJECT_0) {
+        let_go_of_server(in);
+    } else if (in.first_write >= 0 && now_ms() - in.first_write > start_limit_ms) {
+        let_go_of_server(in);
+        kill(h, in, "start");
+    }
+}
+
 // IIS's timeouts of the request in hand (h.m held).
 void check_timeouts(host& h, instance& in) {
     const request* q = h.current.get();
@@ -242,8 +284,10 @@ void read_pipe(host& h, std::shared_ptr<instance> in) {
         bool may_read;
         {
             std::unique_lock<std::mutex> lock(h.m);
+            check_start(h, *in);
             check_timeouts(h, *in);
-            if (in->closing) break;
+            // A start that ran no program is not waited for: its request goes to the next.
+            if (in->closing || in->how == "start") break;
             may_read = !(h.current && h.current->out.size() >= h.opt.hold);
             if (!may_read && !reading) {
                 // Nothing more is read from an instance that has ended meanwhile.
@@ -292,14 +336,21 @@ void read_pipe(host& h, std::shared_ptr<instance> in) {
         GetOverlappedResult(in->pipe, &ov, &ignored, TRUE);
     }
     CloseHandle(ov.hEvent);
+    {
+        std::lock_guard<std::mutex> lock(h.m);
+        let_go_of_server(*in);
+    }
     // IIS's end closes with the instance, or first where IIS closes it.
     CloseHandle(in->pipe);
     if (WaitForSingleObject(in->process, end_wait_ms) != WAIT_OBJECT_0) {
+        bool unstarted;
         {
             std::lock_guard<std::mutex> lock(h.m);
             kill(h, *in, "hung");
+            unstarted = in->how == "start";
         }
-        WaitForSingleObject(in->process, INFINITE);
+        // (A Wine start that ran no program may not end even so: it is left behind.)
+        if (!unstarted) WaitForSingleObject(in->process, INFINITE);
     }
     DWORD status = 0;
     GetExitCodeProcess(in->process, &status);
@@ -312,8 +363,13 @@ void read_pipe(host& h, std::shared_ptr<instance> in) {
     h.last_status = status;
     if (h.running == in) h.running.reset();
     if (h.current && h.current->instance == in.get()) {
-        if (!h.current->ended) h.current->lost = true;
-        h.current.reset();
+        // A start that never reached the program: its request stays in hand for the next.
+        if (in->how == "start" && !h.current->ended && h.current->starts_again < start_tries) {
+            h.current->again = true;
+        } else {
+            if (!h.current->ended) h.current->lost = true;
+            h.current.reset();
+        }
     }
     h.changed.notify_all();
 }
@@ -377,14 +433,15 @@ std::shared_ptr<instance> start_instance(host& h) {
                                  h.opt.folder.c_str(), &start, &program) != 0;
         if (!started) error = GetLastError();
     }
-    CloseHandle(server);
     if (!started) {
+        CloseHandle(server);
         std::fprintf(stderr, "iis_relay: cannot start the program (error %lu)\n", error);
         std::fflush(stderr);
         CloseHandle(client);
         return nullptr;
     }
     CloseHandle(program.hThread);
+    in->server = server;
     in->process = program.hProcess;
     say(h, "started %lu", program.dwProcessId);
     std::thread(read_pipe, std::ref(h), in).detach();
@@ -426,6 +483,9 @@ bool send_all(SOCKET s, const std::string& data) {
 std::shared_ptr<instance> take_instance(host& h, std::unique_lock<std::mutex>& lock,
                                         const std::shared_ptr<request>& q) {
     h.changed.wait(lock, [&] { return !h.current; });
+    // Its clock runs from here: the pipe's reader checks the timeouts of the request in hand
+    // from the moment it is in hand, while a new instance starts too.
+    q->began = q->last = now_ms();
     h.current = q;
     if (!h.running) {
         lock.unlock();
@@ -459,6 +519,29 @@ std::string to_forward(client_bytes& from, request& q) {
     return out;
 }
 
+// The request in hand to the next instance, where its own never reached the program (lock held):
+// what went to the one before goes first. False where none can start.
+bool start_again(host& h, std::unique_lock<std::mutex>& lock, request& q,
+                 std::shared_ptr<instance>& in, std::string& forward) {
+    q.again = false;
+    ++q.starts_again;
+    lock.unlock();
+    std::shared_ptr<instance> next = start_instance(h);
+    lock.lock();
+    h.running = next;
+    if (!next) {
+        q.lost = true;
+        return false;
+    }
+    in = next;
+    q.instance = in.get();
+    in->next_id = q.id % 255 + 1;
+    q.began = q.last = now_ms();
+    forward = q.sent + forward;
+    q.sent.clear();
+    return true;
+}
+
 // Relays one request of the client's through the instance; false where the client's connection
 // is to be closed.
 bool relay_request(host& h, SOCKET s, std::shared_ptr<client_bytes> from, unsigned client_id,
@@ -472,6 +555,7 @@ bool relay_request(host& h, SOCKET s, std::shared_ptr<client_bytes> from, unsign
     q->client_id = client_id;
     q->id = raw ? client_id : in->next_id;
     in->next_id = in->next_id % 255 + 1;
+    // Once the instance has started, as IIS counts a request's time on its process.
     q->began = q->last = now_ms();
     std::string forward =
         raw ? std::string()
@@ -479,6 +563,7 @@ bool relay_request(host& h, SOCKET s, std::shared_ptr<client_bytes> from, unsign
                            role + std::string(1, keep_conn) + std::string(5, '\0'));
     bool ok = true;
     for (;;) {
+        if (q->again && !start_again(h, lock, *q, in, forward)) break;
         forward += to_forward(*from, *q);
         // A piece at a time, so that what IIS holds for its client is what waits in q->out.
         const std::size_t piece = std::min({q->out.size(), h.opt.hold, client_piece});
@@ -493,11 +578,18 @@ bool relay_request(host& h, SOCKET s, std::shared_ptr<client_bytes> from, unsign
         }
         const HANDLE pipe = in->pipe;
         const bool pipe_open = !in->closing && !in->gone;
+        if (!in->reached && !forward.empty()) {
+            q->sent += forward;
+            if (in->first_write < 0) in->first_write = now_ms();
+        }
         lock.unlock();
-        if (!forward.empty() && pipe_open) pipe_write(pipe, forward);
+        const bool wrote = !forward.empty() && pipe_open && pipe_write(pipe, forward);
+        const std::size_t length = forward.size();
         forward.clear();
         if (!back.empty() && ok) ok = send_all(s, back);
         lock.lock();
+        if (wrote) in->written += length;
+        if (in->reached) q->sent.clear();
     }
     const bool answered = q->ended;
     if (h.current == q) h.current.reset();
@@ -645,6 +737,11 @@ int wmain(int argc, wchar_t** argv) {
         const std::string command(line, std::strcspn(line, "\r\n"));
         if (command == "stop") stop_instance(h);
         if (command == "close") close_pipe(h);
+        if (command.rfind("activity-timeout ", 0) == 0) {
+            std::lock_guard<std::mutex> lock(h.m);
+            h.opt.activity_ms = 1000LL * std::strtoll(command.c_str() + 17, nullptr, 10);
+            say(h, "activity-timeout %lld", h.opt.activity_ms / 1000);
+        }
     }
     stop_instance(h);
     std::fflush(stdout);
