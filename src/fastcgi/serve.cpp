@@ -128,6 +128,7 @@ after_request send_ending(channel& peer, connection& c, after_request after) {
 
 }  // namespace
 
+// About 80 lines, as one: the hooks of its sink and its input hold references to its locals.
 after_request answer_request(channel& peer, serve_buffers& buffers, connection& c,
                              out_stream& stream, const request_handler& handler,
                              bool problems_as_stderr) {

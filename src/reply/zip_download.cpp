@@ -54,6 +54,23 @@ void set_name(zip_entry& e, const std::string& utf8_path, const std::string& cp9
     if (!ascii) e.unicode_path = utf8_path;
 }
 
+// A listed file or folder added to the plan at its name in the download (a file's name is taken
+// from the listing; a folder's stays, for its own walk).
+void add_entry(download_plan& plan, std::uint32_t folder_index, listed_entry& e,
+               const std::string& utf8, const std::string& cp932, bool cp932_names) {
+    const bool is_folder = e.kind == entry_kind::folder;
+    zip_entry entry;
+    set_name(entry, utf8, cp932, cp932_names);
+    entry.folder = is_folder;
+    entry.hidden = e.hidden;
+    entry.size = is_folder ? 0 : e.size;
+    set_time(entry, e.has_time, e.write_time);
+    plan.bytes += entry.size;
+    plan.entries.push_back(std::move(entry));
+    plan.folder_of.push_back(folder_index);
+    plan.names.push_back(is_folder ? std::string() : std::move(e.name));
+}
+
 // Depth first: a folder's entries in the listing's name order, then what its sub-folders hold,
 // the first sub-folder first; each folder's own entry comes before what it holds. What left_out
 // leaves out, links (which may lead out of the root), and what is neither file nor folder are left
@@ -111,17 +128,8 @@ bool walk(const settings& site, const std::string& start, bool cp932_names, down
                 continue;
             }
             const std::string slash = is_folder ? "/" : "";
-            zip_entry entry;
-            set_name(entry, folder.utf8 + form->utf8 + slash, folder.cp932 + form->cp932 + slash,
-                     cp932_names);
-            entry.folder = is_folder;
-            entry.hidden = e.hidden;
-            entry.size = is_folder ? 0 : e.size;
-            set_time(entry, e.has_time, e.write_time);
-            plan.bytes += entry.size;
-            plan.entries.push_back(std::move(entry));
-            plan.folder_of.push_back(folder_index);
-            plan.names.push_back(is_folder ? std::string() : std::move(e.name));
+            add_entry(plan, folder_index, e, folder.utf8 + form->utf8 + slash,
+                      folder.cp932 + form->cp932 + slash, cp932_names);
             if (is_folder)
                 below.push_back({folder.path + "\\" + e.name, folder.utf8 + form->utf8 + "/",
                                  folder.cp932 + form->cp932 + "/"});

@@ -126,7 +126,8 @@ bool read_head(int fd, std::size_t limit, text_head& head) noexcept;
 // end.
 int text_get(file& f);
 
-// The listings a resident process keeps (keep.cpp), as list_folder consults them around a read.
+// The listings a resident process keeps (keep.cpp, keep_watch.cpp, keep_vouch.cpp), as
+// list_folder consults them around a read.
 
 // The listing kept for a folder (its path as written, as the file system takes it) and a
 // request, where it is known to be current; none where nothing is kept, or what was kept may no
