@@ -5,7 +5,7 @@
 // request that one read finds whole; the rest goes to the holding process. Started with a listening
 // socket as standard input, the process answers the requests itself, one after another, once each
 // has arrived.
-#include "platform/posix/resident.h"
+#include "server/posix/listener.h"
 
 #include <fcntl.h>
 #if __has_include(<malloc.h>)
@@ -33,9 +33,9 @@
 
 #include "fastcgi/pace.h"
 #include "fastcgi/serve.h"
-#include "platform/posix/detach.h"
+#include "server/posix/detach.h"
 #include "platform/posix/internal.h"
-#include "platform/posix/spool.h"
+#include "server/posix/spool.h"
 #include "text/decimal.h"
 
 namespace {
