@@ -1,14 +1,14 @@
 // Unit tests of the resident pool's channel: a message packed and unpacked gives back every field
 // of the connection's state, and messages go whole over a stream and a datagram channel with
 // their descriptors.
+#include "server/posix/channel.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "server/posix/channel.h"
 
 namespace {
 
@@ -104,8 +104,8 @@ TEST(ChannelTest, TheDefaultsComeBackAsDefaults) {
 TEST(ChannelTest, NoPartOfAMessageAndNothingBeyondItIsTaken) {
     const std::string bytes = pack(every_field_set(message_kind::request));
     handover got;
-    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{20},
-                                  bytes.size() / 2, bytes.size() - 1})
+    for (const std::size_t cut :
+         {std::size_t{0}, std::size_t{1}, std::size_t{20}, bytes.size() / 2, bytes.size() - 1})
         EXPECT_FALSE(unpack(bytes.substr(0, cut), got)) << cut;
     EXPECT_FALSE(unpack(bytes + "x", got));
     std::string unknown = bytes;

@@ -42,8 +42,8 @@ struct reply_out : spool {
     // In a worker: what a child that carries the reply on needs (carry_on_in_a_child).
     const worker_ends* ends = nullptr;
     fastcgi::channel* peer = nullptr;  // what it hears while it waits alone
-    bool cut = false;          // a write failed: the reply is not sent whole
-    long long given_up = 0;    // when its peer gave the request up while it waited alone
+    bool cut = false;                  // a write failed: the reply is not sent whole
+    long long given_up = 0;            // when its peer gave the request up while it waited alone
 };
 
 // A peer that has given a request up (an abort, or its end) while its reply waited for it has this
@@ -89,8 +89,7 @@ bool send_all(int fd, reply_out& out) {
                 throw;
             }
         }
-        if ((ready.revents & (POLLOUT | POLLERR | POLLHUP)) && !send_spooled(fd, out))
-            return false;
+        if ((ready.revents & (POLLOUT | POLLERR | POLLHUP)) && !send_spooled(fd, out)) return false;
     }
     return true;
 }
@@ -179,7 +178,8 @@ void answer(int fd, handover& message, fastcgi::serve_buffers& buffers, out_stre
     };
     fastcgi::take_records(message.state);
     try {
-        message.after = fastcgi::answer_request(peer, buffers, message.state, stream, handler, true);
+        message.after =
+            fastcgi::answer_request(peer, buffers, message.state, stream, handler, true);
     } catch (const reply_carried_elsewhere&) {
         // The child has the reply, and the file where it had begun one.
         spool_drop_file(*out);
@@ -200,9 +200,9 @@ void answer(int fd, handover& message, fastcgi::serve_buffers& buffers, out_stre
     message.file = out->file;
     message.file_size = out->file_size;
     message.file_read = out->file_read;
-    out->file = -1;  // the message has it now, and its count stays with the room until it goes elsewhere
+    // The message has the file now, and its count stays with the room until it goes elsewhere.
+    out->file = -1;
 }
-
 
 void file_given(handover& message, file_room& room) {
     if (message.file < 0) return;
@@ -210,6 +210,5 @@ void file_given(handover& message, file_room& room) {
     room.counts[room.self].fetch_sub(message.file_size);
     message.file = -1;
 }
-
 
 }  // namespace posix

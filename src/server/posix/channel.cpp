@@ -74,6 +74,24 @@ void take_descriptors(msghdr& m, received_descriptors& got) {
     }
 }
 
+// One receive of up to length bytes into data with the descriptors that come with them, which are
+// kept in got; gives what recvmsg gives, and its flags in flags_out.
+ssize_t receive_with_descriptors(int channel, void* data, std::size_t length, int flags,
+                                 received_descriptors& got, int& flags_out) {
+    iovec part{data, length};
+    msghdr m{};
+    m.msg_iov = &part;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(most_message_descriptors * sizeof(int))];
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n =
+        posix::retry_interrupted([&] { return ::recvmsg(channel, &m, flags | received_cloexec); });
+    if (n > 0) take_descriptors(m, got);
+    flags_out = m.msg_flags;
+    return n;
+}
+
 // After n bytes have gone, the parts of the message that are left.
 void skip_sent(msghdr& m, std::size_t n) {
     while (m.msg_iovlen > 0 && n >= m.msg_iov[0].iov_len) {
@@ -95,12 +113,12 @@ void skip_sent(msghdr& m, std::size_t n) {
 // each after a round trip).
 std::string pack(const handover& message) {
     const auto& [received, received_at, request, broken, replies] = message.state;
-    const auto& [id, keep_conn, params, params_ended, input, input_at, input_ended,
-                 input_unwanted, aborted] = request;
+    const auto& [id, keep_conn, params, params_ended, input, input_at, input_ended, input_unwanted,
+                 aborted] = request;
     std::string out;
     put(out, message.kind);
-    for (const bool flag : {keep_conn, params_ended, input_ended, input_unwanted, aborted, broken,
-                            message.file >= 0})
+    for (const bool flag :
+         {keep_conn, params_ended, input_ended, input_unwanted, aborted, broken, message.file >= 0})
         put(out, static_cast<std::uint8_t>(flag));
     put(out, static_cast<std::uint8_t>(message.after));
     put(out, id);
@@ -126,8 +144,8 @@ bool unpack(const std::string& bytes, handover& message) {
     if (!get(bytes, at, message.kind) || !get_flag(bytes, at, keep_conn) ||
         !get_flag(bytes, at, params_ended) || !get_flag(bytes, at, input_ended) ||
         !get_flag(bytes, at, input_unwanted) || !get_flag(bytes, at, aborted) ||
-        !get_flag(bytes, at, broken) || !get_flag(bytes, at, with_file) ||
-        !get(bytes, at, after) || !get(bytes, at, id) || !get(bytes, at, message.deadline) ||
+        !get_flag(bytes, at, broken) || !get_flag(bytes, at, with_file) || !get(bytes, at, after) ||
+        !get(bytes, at, id) || !get(bytes, at, message.deadline) ||
         !get_text(bytes, at, received) || !get_text(bytes, at, params) ||
         !get_text(bytes, at, input) || !get_text(bytes, at, replies) ||
         !get_text(bytes, at, message.unsent) || !get(bytes, at, message.pace) ||
@@ -185,16 +203,9 @@ bool send_message(int channel, const std::string& bytes, int fd, int file) {
 bool receive_message(int channel, std::string& bytes, received_descriptors& got) {
     got = received_descriptors{};
     std::uint32_t length = 0;
-    iovec part{&length, sizeof length};
-    msghdr m{};
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(most_message_descriptors * sizeof(int))];
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = posix::retry_interrupted(
-        [&] { return ::recvmsg(channel, &m, MSG_WAITALL | received_cloexec); });
-    if (n > 0) take_descriptors(m, got);
+    int flags = 0;
+    const ssize_t n =
+        receive_with_descriptors(channel, &length, sizeof length, MSG_WAITALL, got, flags);
     if (n != static_cast<ssize_t>(sizeof length)) {
         got.close_all();
         return false;
@@ -216,21 +227,17 @@ bool receive_message(int channel, std::string& bytes, received_descriptors& got)
 bool receive_datagram(int channel, std::string& bytes, received_descriptors& got) {
     got = received_descriptors{};
     std::string datagram(most_handback_message, '\0');
-    iovec part{datagram.data(), datagram.size()};
-    msghdr m{};
-    m.msg_iov = &part;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(most_message_descriptors * sizeof(int))];
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    const ssize_t n = posix::retry_interrupted(
-        [&] { return ::recvmsg(channel, &m, MSG_DONTWAIT | received_cloexec); });
-    if (n <= 0) return false;
-    take_descriptors(m, got);
+    int flags = 0;
+    const ssize_t n = receive_with_descriptors(channel, datagram.data(), datagram.size(),
+                                               MSG_DONTWAIT, got, flags);
+    if (n <= 0) {
+        got.close_all();
+        return false;
+    }
     std::uint32_t length = 0;
     if (static_cast<std::size_t>(n) >= sizeof length)
         std::memcpy(&length, datagram.data(), sizeof length);
-    if ((m.msg_flags & MSG_TRUNC) || length != static_cast<std::size_t>(n) - sizeof length) {
+    if ((flags & MSG_TRUNC) || length != static_cast<std::size_t>(n) - sizeof length) {
         got.close_all();
         return false;
     }
@@ -247,8 +254,7 @@ bool sort_descriptors(received_descriptors& got, handover& message, int& fd) {
     return true;
 }
 
-bool take_message(const std::string& bytes, received_descriptors& got, handover& message,
-                  int& fd) {
+bool take_message(const std::string& bytes, received_descriptors& got, handover& message, int& fd) {
     fd = -1;
     if (unpack(bytes, message) && sort_descriptors(got, message, fd)) return true;
     got.close_all();

@@ -32,7 +32,7 @@ struct handover {
     fastcgi::connection state{};
     long long deadline = 0;  // the request's input must have come by then
     fastcgi::after_request after = fastcgi::after_request::close;
-    std::string unsent{};      // the end of the reply, which the peer has not taken yet
+    std::string unsent{};        // the end of the reply, which the peer has not taken yet
     fastcgi::reply_pace pace{};  // of the reply so far
     // The rest of the reply after unsent, in an unlinked file (spool.h), which travels with the
     // message; -1 for none.
@@ -81,8 +81,7 @@ bool sort_descriptors(received_descriptors& got, handover& message, int& fd);
 
 // unpack and sort_descriptors together; false where either fails, with every descriptor that
 // came closed.
-bool take_message(const std::string& bytes, received_descriptors& got, handover& message,
-                  int& fd);
+bool take_message(const std::string& bytes, received_descriptors& got, handover& message, int& fd);
 // Closes the connection's and the file's descriptors of a message that is refused.
 void refuse_message(handover& message, int& fd);
 

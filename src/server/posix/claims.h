@@ -25,16 +25,17 @@ enum class worker_claim : int {
     // Not running. The holding process sets it where it starts a worker (to idle, before the
     // fork) or finds one gone (from any state).
     absent,
-    // Free, with no connection: the worker sets it once it is done with a connection (close,
-    // give over); the holding process moves it to assigned, the worker to own where it accepts.
+    // Free, with no connection: the worker sets it once it is done with a connection (closed or
+    // given over); the holding process moves it to assigned, the worker to answering_own where
+    // it accepts.
     idle,
     // Free, waiting on a connection between its requests: the worker sets it once it parks one;
-    // the holding process moves it to assigned, the worker to own where the peer sends, or back
-    // to idle where the parked connection closes.
+    // the holding process moves it to assigned, the worker to answering_own where the peer
+    // sends, or back to idle where the parked connection closes.
     parked,
     // Answering a connection it read itself (its parked one or one it accepted): only the worker
     // leaves it, to idle or parked.
-    own,
+    answering_own,
     // Claimed by the holding process, which sends or has sent it a request: only the worker
     // leaves it, to idle or parked once the reply is done, before it says so on its channel.
     assigned,

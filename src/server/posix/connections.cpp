@@ -68,8 +68,9 @@ void settle(holder& pool, held_connection& c, long long now) {
 }  // namespace
 
 void take_in(holder& pool, held_connection& c, long long now) {
-    const ssize_t n = posix::retry_interrupted(
-        [&] { return ::recv(c.fd, pool.read_buffer.data(), pool.read_buffer.size(), MSG_DONTWAIT); });
+    const ssize_t n = posix::retry_interrupted([&] {
+        return ::recv(c.fd, pool.read_buffer.data(), pool.read_buffer.size(), MSG_DONTWAIT);
+    });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         close_connection(c);
@@ -154,7 +155,7 @@ std::size_t connection_count(const holder& pool) {
     if (pool.board)
         for (std::size_t i = 0; i < pool.workers.size(); ++i) {
             const worker_claim at = pool.board->worker[i].load();
-            count += at == worker_claim::parked || at == worker_claim::own;
+            count += at == worker_claim::parked || at == worker_claim::answering_own;
         }
     return count;
 }
@@ -250,7 +251,8 @@ bool busy(const holder& pool) {
         if (!c->closed && c->at != phase::idle) return true;
     // A worker answering a connection of its own may yet give it here.
     for (std::size_t i = 0; i < pool.workers.size(); ++i)
-        if (pool.workers[i].pid > 0 && pool.board->worker[i].load() == worker_claim::own) return true;
+        if (pool.workers[i].pid > 0 && pool.board->worker[i].load() == worker_claim::answering_own)
+            return true;
     return false;
 }
 

@@ -135,8 +135,7 @@ void hear_worker(holder& pool, worker_process& w, long long now) {
         worker_gone(pool, w, now);
         return;
     }
-    const bool about_held =
-        back.kind == message_kind::answered || back.kind == message_kind::kept;
+    const bool about_held = back.kind == message_kind::answered || back.kind == message_kind::kept;
     if (back.kind == message_kind::nudge && fd < 0 && back.file < 0) return;
     if ((about_held && (fd >= 0 || !w.holding)) ||
         (back.kind == message_kind::given_over && fd < 0) ||
@@ -182,13 +181,16 @@ void hear_handback(holder& pool, long long now) {
 worker_process* claim_free(holder& pool) {
     for (const worker_claim from : {worker_claim::idle, worker_claim::parked})
         for (worker_process& w : pool.workers)
-            if (w.pid > 0 && !w.holding && claim(worker_slot(pool, w), from, worker_claim::assigned)) return &w;
+            if (w.pid > 0 && !w.holding &&
+                claim(worker_slot(pool, w), from, worker_claim::assigned))
+                return &w;
     return nullptr;
 }
 
 bool any_idle(const holder& pool) {
     for (std::size_t i = 0; i < pool.workers.size(); ++i)
-        if (pool.workers[i].pid > 0 && !pool.workers[i].holding && pool.board->worker[i].load() == worker_claim::idle)
+        if (pool.workers[i].pid > 0 && !pool.workers[i].holding &&
+            pool.board->worker[i].load() == worker_claim::idle)
             return true;
     return false;
 }
@@ -231,9 +233,6 @@ void hand_out(holder& pool, long long now) {
     if (pool.board) holder_waits_no_more(*pool.board);
 }
 
-// Holds connections and answers their requests until told to stop; then the requests that have
-// begun to arrive have until the stop grace to arrive, the replies in progress until it to be
-// taken, and the program ends.
 // Once told to stop: the workers are told too (their replies in progress are cut short after the
 // grace), and what still arrives has the grace to arrive.
 void begin_stop(holder& pool, long long stop) {

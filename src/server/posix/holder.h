@@ -22,11 +22,11 @@
 // - answering here (no workers): the holding process answers it itself, as a worker does.
 // - parked (a worker's free state): the worker alone has the descriptor, with nothing pending.
 //   `given_over` sends it here unread where the holding process claims the worker for another
-//   request; the worker claims itself (own) where the peer sends. A worker's death: it closes
-//   with the worker. A stop: the worker closes it. The peer's close: the worker closes it.
-// - own (a worker read it itself: parked or accepted): the worker alone; `given_over` sends the
-//   state and descriptor here where the request has not arrived whole or the reply's end is not
-//   taken. A worker's death, a stop, the peer's close: as for answering.
+//   request; the worker claims itself (answering_own) where the peer sends. A worker's death: it
+//   closes with the worker. A stop: the worker closes it. The peer's close: the worker closes it.
+// - answering_own (a worker read it itself: parked or accepted): the worker alone;
+//   `given_over` sends the state and descriptor here where the request has not arrived whole or
+//   the reply's end is not taken. A worker's death, a stop, the peer's close: as for answering.
 // - carried on by a child (detach.h): the fork copies both; the worker gives them up at once
 //   (closes its copy; `answered` says close where it was assigned), and the child alone has
 //   them. `handed_back`, a datagram, brings a kept connection here after the reply. A worker's
@@ -114,13 +114,14 @@ struct holder {
     claims* board = nullptr;                // who has each worker, and the room of reply files
     fastcgi::serve_buffers buffers{};       // for the requests it answers itself
     std::string read_buffer = std::string(read_size, '\0');
-    file_room room{};                       // the reply files this process sends from
-    int handback[2] = {-1, -1};             // connections back from children: read here, sent there
-    std::string spool_folder{};             // where reply files are made
+    file_room room{};            // the reply files this process sends from
+    int handback[2] = {-1, -1};  // connections back from children: read here, sent there
+    std::string spool_folder{};  // where reply files are made
 };
 
-
-// Holds connections and answers their requests until told to stop; the exit status.
+// Holds connections and answers their requests until told to stop; then the requests that have
+// begun to arrive have until the stop grace to arrive, the replies in progress until it to be
+// taken, and the program ends with the status given.
 int hold_connections(holder& pool);
 
 // What becomes of one held connection (connections.cpp).

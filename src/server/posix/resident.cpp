@@ -59,7 +59,8 @@ std::optional<int> serve_resident(out_stream& stream, const request_handler& han
 #endif
     const int silence_ms =
         1000 * setting_number(process_env, "FOLDERVIEW_TIMEOUT", default_silence_seconds, 1, 3600);
-    holder pool{.listener = found.fd, .stream = stream, .handler = handler, .silence_ms = silence_ms};
+    holder pool{
+        .listener = found.fd, .stream = stream, .handler = handler, .silence_ms = silence_ms};
     // Reply files go where the process's temporary files go.
     pool.spool_folder = env_get(process_env, "TMPDIR").value_or("");
     if (pool.spool_folder.empty()) pool.spool_folder = "/tmp";

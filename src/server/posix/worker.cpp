@@ -60,9 +60,9 @@ void hand_over(worker_side& w, int fd, handover& given) {
 // long as the holding process waits for no worker and the process goes on.
 bool may_park(const worker_side& w, const handover& after) {
     const fastcgi::connection& c = after.state;
-    return after.after == fastcgi::after_request::next && after.unsent.empty() &&
-           after.file < 0 && c.replies.empty() && c.received_at == c.received.size() &&
-           c.request.id == 0 && !stopped_at() && !holder_is_waiting(w.board);
+    return after.after == fastcgi::after_request::next && after.unsent.empty() && after.file < 0 &&
+           c.replies.empty() && c.received_at == c.received.size() && c.request.id == 0 &&
+           !stopped_at() && !holder_is_waiting(w.board);
 }
 
 void park(worker_side& w, int fd, long long now) {
@@ -189,7 +189,8 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
         reap_detached(w.downloads, stopping);
         long long now = posix::monotonic_ms();
         if (w.parked_fd >= 0 && (stopping || now - w.parked_since >= w.silence_ms)) close_parked(w);
-        pollfd waits[wait_count] = {{w.channel, POLLIN, 0}, {w.parked_fd, POLLIN, 0}, {-1, POLLIN, 0}};
+        pollfd waits[wait_count] = {
+            {w.channel, POLLIN, 0}, {w.parked_fd, POLLIN, 0}, {-1, POLLIN, 0}};
         if (!stopping && w.parked_fd < 0 && my_claim(w).load() == worker_claim::idle)
             waits[on_listener].fd = w.listener;
         long long until = now + stop_check_ms;
@@ -202,13 +203,13 @@ int serve_as_worker(worker_side& w, out_stream& stream, const request_handler& h
             if (!serve_assigned(w, stream, handler)) return 0;
         } else if (waits[on_parked].revents && w.parked_fd >= 0) {
             // A claim that fails is the holding process's: its request is on the channel.
-            if (claim(my_claim(w), worker_claim::parked, worker_claim::own)) {
+            if (claim(my_claim(w), worker_claim::parked, worker_claim::answering_own)) {
                 const int fd = w.parked_fd;
                 w.parked_fd = -1;
                 serve_own(w, fd, true, stream, handler);
             }
         } else if (waits[on_listener].revents) {
-            if (claim(my_claim(w), worker_claim::idle, worker_claim::own))
+            if (claim(my_claim(w), worker_claim::idle, worker_claim::answering_own))
                 accept_own(w, stream, handler);
         } else {
             continue;
