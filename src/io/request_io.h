@@ -59,9 +59,14 @@ inline void out(out_stream& stream, const char* text) {
 void out_flush(out_stream& stream);
 // Everything not yet sent, and everything after, goes out unchanged.
 void out_set_binary(out_stream& stream);
-// Says that a stream of this many bytes follows (see out_sink::long_stream). It may throw what
-// the transport throws to leave the reply to another process.
+// Says that a stream of this many bytes follows (see out_sink::long_stream). It may throw
+// reply_carried_elsewhere.
 void out_long_stream(out_stream& stream, std::uint64_t bytes);
+// Thrown by a sink's hook (long_stream, or a write that finds no room for what its peer has not
+// taken) in a process that has handed the reply on to another, which carries it on from there (a
+// resident POSIX worker's child): this process's copy of the reply unwinds and writes nothing
+// more, and its transport gives the connection up.
+struct reply_carried_elsewhere {};
 
 // Thrown where a resident request's peer is gone or broke the protocol: the request ends
 // without a reply and its connection is closed.

@@ -1,5 +1,5 @@
-// The operating-system layer, alike on every platform: listings, files, environment, I/O,
-// resident mode.
+// The operating-system layer, alike on every platform: listings, files, environment, I/O (the
+// resident server, which uses it, is server/'s).
 #pragma once
 
 #include <cstddef>
@@ -65,13 +65,6 @@ problem_log cgi_problem_log();
 // Why a path does not open as a folder (folder true) or as a regular file: a short English text
 // such as "No such file or directory (as user www-data)"; empty where it opens.
 std::string open_problem(const std::string& path, bool folder);
-
-// Where the program was started resident (see resident.cpp of each platform), answers FastCGI
-// requests through handler until it is told to stop, and gives the exit status; none for a CGI
-// run. On POSIX a request's problem lines go to the web server as the request's FastCGI stderr,
-// which nginx, Apache and lighttpd write to their error logs; on Windows nowhere, since IIS
-// answers a request that has any with an error reply under its default stderrMode.
-std::optional<int> serve_resident(out_stream& stream, const request_handler& handler);
 
 // What tells that a file has changed: its last-write time, its change time (which every write,
 // and every setting of the other times, moves to the moment it happened; no tool sets it back),

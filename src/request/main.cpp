@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "request/request.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
     const std::string path = program_path(argc, argv);

@@ -371,7 +371,7 @@ GET_TEXT = dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\large.txt", FLAG="1")
 # A folder whose archive is past it too: a child carries each download on.
 GET_ZIP = dict(GET_ROOT, QUERY_STRING=form(SELECT_PATH="\\dl", FORMAT="zip"))
 DOWNLOAD_FILE = 12 << 20
-# Downloads carried on at once, for each worker of the pool (posix/detach.h).
+# Downloads carried on at once, for each worker of the pool (server/posix/detach.h).
 DETACHED_PER_WORKER = 8
 # The least pace of a reply (fastcgi/pace.h), in bytes a second.
 LEAST_PACE = 8 * 1024

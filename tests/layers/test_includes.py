@@ -12,7 +12,7 @@ SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src"
 # other). A new folder takes its place here, with a level of its own or beside another.
 LEVELS = [
     ["request"],
-    ["reply"],
+    ["reply", "server"],
     ["platform"],
     ["fastcgi"],
     ["io"],

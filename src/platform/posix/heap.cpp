@@ -15,7 +15,8 @@ namespace {
 
 // A worker holds on to no more freed heap than this for long: a download's walk or a large page
 // takes tens of MiB for a moment, which the heap, kept large for the next request's sake
-// (resident.cpp), would otherwise hold for the life of the worker, in each worker of the pool.
+// (server/posix/worker.cpp), would otherwise hold for the life of the worker, in each worker of
+// the pool.
 constexpr std::size_t most_idle_heap = 2 * 1024 * 1024;
 // A trim at most this often while requests follow one another: a run of large pages takes the
 // same memory again for each, and a trim after each of them made each fault it in again (a sixth

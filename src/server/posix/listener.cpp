@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/resident.h"
+#include "server/posix/listener.h"
 #include "text/decimal.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // What a resident reply's peer has not taken yet, in memory and in an unlinked temporary file.
-#include "platform/posix/spool.h"
+#include "server/posix/spool.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

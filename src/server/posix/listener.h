@@ -1,4 +1,5 @@
-// Resident mode on POSIX: the listening socket and the workers that answer on it.
+// The listening socket of resident mode on POSIX: inherited as standard input, from systemd, or
+// opened at FOLDERVIEW_LISTEN, and what kind of run it makes.
 #pragma once
 
 #include <string>

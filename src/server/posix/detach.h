@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "io/request_io.h"
+
 namespace posix {
 
 // Replies carried on at once by children, for each worker of the pool; the bound is the pool's
@@ -19,13 +21,9 @@ namespace posix {
 // 503 and Retry-After (fastcgi::busy_reply): answered in the worker, it would hold the worker for
 // its length, and the pages behind it would wait.
 constexpr std::size_t most_detached_per_worker = 8;
-// Thrown in the worker once a child has taken its reply over: the worker's copy of the reply
-// unwinds, and its connection is given up, never answered from there.
-struct reply_detached {};
-
 // A worker's children that carry replies on, and whether it has passed the stop on to them.
 struct detached_replies {
-    std::vector<pid_t> children;
+    std::vector<pid_t> children{};
     bool stop_passed = false;
     // The pool's count of such children and this worker's share of it, in memory the pool
     // shares (the holding process takes a worker's share back where the worker ends), and the
@@ -35,19 +33,20 @@ struct detached_replies {
     int most = 0;
 };
 
-// Forks a child that carries the reply on: in the child, which must never touch the worker's
-// channel nor accept on its listening socket, both are closed and true given; in the worker,
-// reply_detached is thrown. False, and nothing done, where the pool has its most children already
-// or the fork fails.
-bool detach_reply(detached_replies& own, int channel, int listener);
+// Forks a child that carries the reply on, and returns in the child: there, since it must never
+// touch the worker's channel nor accept on its listening socket, both are closed and true given.
+// In the worker, which goes back to answering pages, reply_carried_elsewhere (io/request_io.h) is
+// thrown. False, and nothing done, where the pool has its most children already or the fork
+// fails.
+bool fork_to_carry_reply_on(detached_replies& carried, int channel, int listener);
 
 // Takes back the children that have ended, so that none is left a zombie; with stopping, tells
 // the others once to stop as well (they cut their replies short after the stop grace).
-void reap_detached(detached_replies& own, bool stopping);
+void reap_detached(detached_replies& carried, bool stopping);
 
 // The worker's end: its children are told to stop and are waited for, at most left_ms, then
 // killed.
-void end_detached(detached_replies& own, long long left_ms);
+void end_detached(detached_replies& carried, long long left_ms);
 
 // The child's end, after the end of its reply: the connection is closed for writing, what the
 // peer still sends is read and dropped until it closes (a web server closes a connection whose
