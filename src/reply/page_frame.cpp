@@ -10,6 +10,15 @@ std::string hidden_field(const char* name, const std::string& value) {
     return std::string("<INPUT TYPE=\"HIDDEN\" NAME=\"") + name + "\" VALUE=\"" + value + "\">\n";
 }
 
+void print_posted_link(request_context& rq, const char* form_name, const std::string& selected_path,
+                       const char* field, const char* value, const char* label) {
+    out(rq.out, std::string("<FORM NAME=\"") + form_name + "\" ACTION=\"" +
+                    html_attr(rq.site.script_name.value_or("")) + "\" METHOD=\"POST\">\n" +
+                    hidden_field("SELECT_PATH", html_attr(selected_path)) +
+                    hidden_field(field, value) + "<FONT SIZE=-1><A HREF=\"javascript:document." +
+                    form_name + ".submit();\">" + label + "</A></FONT>\n</FORM>\n");
+}
+
 namespace {
 
 const char* const page_head_script =
@@ -93,17 +102,10 @@ void print_path_rows(out_stream& stream, const std::string& script,
 namespace {
 
 void print_download_link(request_context& rq, const std::string& selected_path) {
-    // A form of its own, posted: a deep path stays out of the address, and the page's own form
-    // keeps no FORMAT field that would go along with its next folder link.
     // このフォルダをZIPでダウンロード
-    out(rq.out, "<FORM NAME=\"ZIP_SELECT\" ACTION=\"" +
-                    html_attr(rq.site.script_name.value_or("")) + "\" METHOD=\"POST\">\n" +
-                    hidden_field("SELECT_PATH", html_attr(selected_path)) +
-                    hidden_field("FORMAT", "zip") +
-                    "<FONT SIZE=-1><A HREF=\"javascript:document.ZIP_SELECT.submit();\">"
-                    "\x82\xB1\x82\xCC\x83\x74\x83\x48\x83\x8B\x83\x5F\x82\xF0ZIP\x82\xC5\x83\x5F"
-                    "\x83\x45\x83\x93\x83\x8D\x81\x5B\x83\x68</A></FONT>\n"
-                    "</FORM>\n");
+    print_posted_link(rq, "ZIP_SELECT", selected_path, "FORMAT", "zip",
+                      "\x82\xB1\x82\xCC\x83\x74\x83\x48\x83\x8B\x83\x5F\x82\xF0ZIP\x82\xC5\x83\x5F"
+                      "\x83\x45\x83\x93\x83\x8D\x81\x5B\x83\x68");
 }
 
 void print_search_form(request_context& rq, const std::string& selected_path, sort_order order,

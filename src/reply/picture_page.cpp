@@ -62,15 +62,10 @@ bool holds_pictures(const std::vector<file_entry>& files) {
 }
 
 void print_pictures_link(request_context& rq, const std::string& selected_path) {
-    // このフォルダの画像を一覧で表示: a form of its own, as the download link has.
-    out(rq.out, "<FORM NAME=\"VIEW_SELECT\" ACTION=\"" +
-                    html_attr(rq.site.script_name.value_or("")) + "\" METHOD=\"POST\">\n" +
-                    hidden_field("SELECT_PATH", html_attr(selected_path)) +
-                    hidden_field("VIEW", "pictures") +
-                    "<FONT SIZE=-1><A HREF=\"javascript:document.VIEW_SELECT.submit();\">"
-                    "\x82\xB1\x82\xCC\x83\x74\x83\x48\x83\x8B\x83\x5F\x82\xCC\x89\xE6\x91\x9C\x82"
-                    "\xF0\x88\xEA\x97\x97\x82\xC5\x95\x5C\x8E\xA6</A></FONT>\n"
-                    "</FORM>\n");
+    // このフォルダの画像を一覧で表示
+    print_posted_link(rq, "VIEW_SELECT", selected_path, "VIEW", "pictures",
+                      "\x82\xB1\x82\xCC\x83\x74\x83\x48\x83\x8B\x83\x5F\x82\xCC\x89\xE6\x91\x9C\x82"
+                      "\xF0\x88\xEA\x97\x97\x82\xC5\x95\x5C\x8E\xA6");
 }
 
 void send_picture_page(request_context& rq, const std::string& selected_path) {

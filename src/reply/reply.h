@@ -286,6 +286,11 @@ void send_folder_page_kept(request_context& rq, const std::string& selected_path
 inline constexpr char row_table[] = "<TABLE BORDER=0 CELLPADING=0 CELLSPACING=0>";
 // A hidden field of a form, its value written as given.
 std::string hidden_field(const char* name, const std::string& value);
+// A link that posts the folder again with one more field (FORMAT=zip, VIEW=pictures), in a form
+// of its own: posted, so that a deep path stays out of the address, and the page's own form
+// keeps no such field that would go along with its next folder link.
+void print_posted_link(request_context& rq, const char* form_name, const std::string& selected_path,
+                       const char* field, const char* value, const char* label);
 // What the folder page and the search page share (page_frame.cpp): from the headers to the path
 // rows of the selected folder, with the search and download forms where they are on, and from
 // the form's hidden fields to the end.
