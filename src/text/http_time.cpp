@@ -1,6 +1,8 @@
 // HTTP dates: IMF-fixdate written and read.
 #include "text/http_time.h"
 
+#include "text/calendar.h"
+
 #include <cstring>
 
 namespace {
@@ -9,34 +11,6 @@ constexpr std::int64_t seconds_per_day = 86400;
 constexpr std::int64_t last_moment = 253402300799;     // 9999-12-31 23:59:59
 constexpr char day_names[] = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
 constexpr char month_names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-
-// Days since 1970-01-01 of a civil date, and back (Howard Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, int& m, int& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = yoe + era * 400 + (m <= 2);
-}
-
-void digits(std::string& out, std::int64_t value, int width) {
-    char text[8];
-    for (int i = width - 1; i >= 0; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
-    out.append(text, static_cast<std::size_t>(width));
-}
 
 // The number of exactly width digits at text[at]; -1 where they are not all digits.
 int number_at(std::string_view text, std::size_t at, int width) {
@@ -59,17 +33,17 @@ std::string http_date(std::int64_t seconds) {
     civil_from_days(days, year, month, day);
     std::string out(day_names + 3 * (days % 7), 3);
     out += ", ";
-    digits(out, day, 2);
+    append_digits(out, day, 2);
     out += ' ';
     out.append(month_names + 3 * (month - 1), 3);
     out += ' ';
-    digits(out, year, 4);
+    append_digits(out, year, 4);
     out += ' ';
-    digits(out, rest / 3600, 2);
+    append_digits(out, rest / 3600, 2);
     out += ':';
-    digits(out, rest / 60 % 60, 2);
+    append_digits(out, rest / 60 % 60, 2);
     out += ':';
-    digits(out, rest % 60, 2);
+    append_digits(out, rest % 60, 2);
     out += " GMT";
     return out;
 }

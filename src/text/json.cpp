@@ -1,6 +1,7 @@
 // JSON text: strings from the program's text as UTF-8, times as ISO 8601.
 #include "text/json.h"
 
+#include "text/calendar.h"
 #include "text/sjis.h"
 
 namespace {
@@ -19,28 +20,6 @@ void append_escaped(std::string& out, std::uint32_t c) {
 }
 
 constexpr std::uint32_t replacement_character = 0xFFFD;
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back (the civil
-// calendar's 400-year cycle of 146,097 days).
-void civil_from_days(std::int64_t days, std::int64_t& year, int& month, int& day) {
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const std::int64_t of_era = days - era * 146097;
-    const std::int64_t year_of_era =
-        (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
-    const std::int64_t day_of_year =
-        of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
-    day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-    month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    year = year_of_era + era * 400 + (month <= 2);
-}
-
-void digits(std::string& out, std::int64_t value, int width) {
-    std::string text = std::to_string(value);
-    if (static_cast<int>(text.size()) < width) out.append(width - text.size(), '0');
-    out += text;
-}
 
 // The years a four-digit year holds: 0001-01-01 and 9999-12-31 23:59:59, in seconds since 1970.
 constexpr std::int64_t first_iso_moment = -62135596800;
@@ -91,17 +70,17 @@ std::string iso_utc_time(std::int64_t seconds) {
     int month, day;
     civil_from_days(days, year, month, day);
     std::string out;
-    digits(out, year, 4);
+    append_digits(out, year, 4);
     out += '-';
-    digits(out, month, 2);
+    append_digits(out, month, 2);
     out += '-';
-    digits(out, day, 2);
+    append_digits(out, day, 2);
     out += 'T';
-    digits(out, rest / 3600, 2);
+    append_digits(out, rest / 3600, 2);
     out += ':';
-    digits(out, rest / 60 % 60, 2);
+    append_digits(out, rest / 60 % 60, 2);
     out += ':';
-    digits(out, rest % 60, 2);
+    append_digits(out, rest % 60, 2);
     out += 'Z';
     return out;
 }
