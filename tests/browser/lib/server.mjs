@@ -60,6 +60,11 @@ export async function startServer(extra = [], { timeout = 600_000, env = {} } = 
     async stop() {
       try { process.kill(-child.pid, 'SIGTERM'); } catch { /* already gone */ }
       await exited;
+      // A process that serve's Wine left behind (winedevice.exe, started by the first Wine
+      // process of the prefix) may still hold the other end of these pipes; the test's own
+      // process would then never end, waiting for them to close.
+      child.stdout.destroy();
+      child.stderr.destroy();
       rmSync(prefix, { recursive: true, force: true });
     },
   };
